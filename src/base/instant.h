@@ -29,4 +29,21 @@ Duration elapsed_since(Instant start, Instant now);
 // `instant` moved `seconds` back, stopping at the smallest representable instant.
 Instant seconds_before(Instant instant, std::int64_t seconds);
 
+// `instant` moved `span` forward, stopping at the largest representable instant.
+Instant later_by(Instant instant, Duration span);
+
+// `span` in nanoseconds, saturating.
+constexpr std::uint64_t to_nanoseconds(Duration span) {
+  constexpr std::uint64_t highest = ~std::uint64_t{0};
+  constexpr std::uint64_t per_second = 1'000'000'000;
+  if (span.sec > (highest - span.nsec) / per_second) return highest;
+  return span.sec * per_second + span.nsec;
+}
+
+// `nanoseconds` as a span.
+constexpr Duration from_nanoseconds(std::uint64_t nanoseconds) {
+  constexpr std::uint64_t per_second = 1'000'000'000;
+  return {nanoseconds / per_second, static_cast<std::uint32_t>(nanoseconds % per_second)};
+}
+
 }  // namespace sidecar

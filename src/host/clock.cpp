@@ -1,5 +1,6 @@
 #include "host/clock.h"
 
+#include <sys/random.h>
 #include <time.h>
 
 #include <cerrno>
@@ -19,13 +20,24 @@ Instant read_monotonic_clock() { return read_clock(CLOCK_MONOTONIC); }
 
 Instant read_wall_clock() { return read_clock(CLOCK_REALTIME); }
 
-void sleep_one_second() {
-  timespec deadline{};
-  if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) return;
-  deadline.tv_sec += 1;
+void sleep_until_monotonic(Instant deadline) {
+  timespec until{};
+  until.tv_sec = deadline.sec;
+  until.tv_nsec = deadline.nsec;
   // An absolute deadline: a sleep woken early by a signal goes back to sleep for what remains.
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
   }
+}
+
+std::uint64_t read_random_bits() {
+  std::uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof bits)) {
+    return bits;
+  }
+  const Instant now = read_monotonic_clock();
+  const Instant wall = read_wall_clock();
+  return static_cast<std::uint64_t>(now.nsec) * 0x9E3779B97F4A7C15ULL ^
+         static_cast<std::uint64_t>(wall.nsec) << 21U ^ static_cast<std::uint64_t>(wall.sec);
 }
 
 }  // namespace sidecar

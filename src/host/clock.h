@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "base/instant.h"
 
 namespace sidecar {
@@ -8,8 +10,10 @@ namespace sidecar {
 Instant read_monotonic_clock();
 // The real-time clock: time since the Unix epoch, negative when set before it.
 Instant read_wall_clock();
-// Sleeps one full second on the monotonic clock; a signal that interrupts the sleep does not
+// Sleeps until `deadline` on the monotonic clock; a signal that interrupts the sleep does not
 // shorten it.
-void sleep_one_second();
+void sleep_until_monotonic(Instant deadline);
+// 64 bits from the kernel's random source; from the clocks when it cannot give them.
+std::uint64_t read_random_bits();
 
 }  // namespace sidecar

@@ -9,6 +9,10 @@
 
 namespace sidecar {
 
+void refuse_inspection() { prctl(PR_SET_DUMPABLE, 0); }
+
+bool inspection_refused() { return prctl(PR_GET_DUMPABLE) == 0; }
+
 void reopen_missing_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

@@ -5,6 +5,13 @@
 
 namespace sidecar {
 
+// Makes the process non-dumpable: the same user can then neither trace it nor read its memory,
+// its descriptors or its program file through proc; only a more privileged one can.
+void refuse_inspection();
+
+// Whether the process is still non-dumpable; someone who could trace it may have changed that.
+bool inspection_refused();
+
 // Opens "/dev/null" on each of the descriptors 0, 1 and 2 that is not open, so that later writes
 // to a closed standard stream go nowhere instead of into a file opened afterwards.
 void reopen_missing_standard_descriptors();

@@ -32,6 +32,9 @@ void announce(std::string_view prefix, std::string_view message) {
 }  // namespace
 
 int main() {
+  // Before anything else: nobody of the same user may attach to the sidecar, nor read or write
+  // its memory or its descriptors.
+  sidecar::refuse_inspection();
   const std::int32_t parent = sidecar::read_parent_pid();
   sidecar::end_on_termination_signals();
   sidecar::end_with_parent(parent);
@@ -41,9 +44,10 @@ int main() {
     announce("[sidecar] ", "Starting Watchdog Sidecar...");
     sidecar::LinuxWatchdog watchdog;
     announce("[linux-watchdog] ", "LinuxWatchdog started monitoring.");
-    sidecar::run_event_loop(
+    sidecar::EventLoop loop(
         watchdog, [](std::string_view line) { sidecar::write_all(stdout_fd, line); },
-        sidecar::sleep_one_second);
+        {sidecar::read_monotonic_clock, sidecar::sleep_until_monotonic, sidecar::read_random_bits});
+    loop.run();
   } catch (const std::exception& error) {
     die(std::string("fatal error: ") + error.what());
   } catch (...) {

@@ -1,5 +1,6 @@
 #include "watchdog/poll_cycle.h"
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -13,6 +14,7 @@ constexpr float vm_confidence = 0.8F;
 enum Step : std::size_t {
   tracer_step,
   view_step,
+  stop_step,
   vm_step,
   process_step,
   assistant_step,
@@ -52,6 +54,10 @@ std::optional<Candidate> first_allowed(std::vector<Match>& matches, const EmitGa
 
 }  // namespace
 
+std::string stopped_reason(Duration gap) {
+  return "Process did not run for " + std::to_string(gap.sec) + " s (gap between polls)";
+}
+
 std::optional<std::size_t> StepTurns::pick(const std::array<bool, step_count>& ready) {
   ++poll;
   std::optional<std::size_t> chosen;
@@ -84,6 +90,10 @@ std::optional<WatchdogEvent> run_poll_cycle(PollSteps& steps, EmitGate& gate, St
   candidates[view_step] = if_allowed(reason.has_value(), "blind", [&]() -> WatchdogEvent {
     return SuspiciousProcessDetected{{steps.own_pid(), "self", std::string(*reason)}};
   });
+  const auto stopped = steps.stopped_for();
+  candidates[stop_step] = if_allowed(stopped.has_value(), "stopped", [&]() -> WatchdogEvent {
+    return SuspiciousProcessDetected{{steps.own_pid(), "self", stopped_reason(*stopped)}};
+  });
   auto indicators = steps.vm_indicators();
   candidates[vm_step] = if_allowed(!indicators.empty(), "vm", [&]() -> WatchdogEvent {
     return VmDetected{{true, vm_confidence, std::move(indicators)}};
@@ -112,6 +122,7 @@ std::optional<WatchdogEvent> run_poll_cycle(PollSteps& steps, EmitGate& gate, St
   }
   Candidate& served = *candidates[*chosen];
   gate.allow(served.key, now);
+  if (*chosen == stop_step) steps.stop_reported();
   return std::move(served.event);
 }
 

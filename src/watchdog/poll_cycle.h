@@ -26,6 +26,10 @@ class PollSteps {
   virtual bool traced() = 0;
   // Why the sidecar cannot trust its view of the machine, or nothing when it can.
   virtual std::optional<std::string_view> blind() = 0;
+  // How long the sidecar did not run (stopped, frozen) when that is longer than any wait between
+  // polls explains, until `stop_reported` says it has been reported.
+  virtual std::optional<Duration> stopped_for() = 0;
+  virtual void stop_reported() = 0;
   virtual std::vector<std::string> vm_indicators() = 0;
   virtual std::vector<SuspiciousProcessPayload> suspicious_processes() = 0;
   virtual std::vector<AiAssistantMatch> ai_assistants() = 0;
@@ -43,7 +47,8 @@ class PollSteps {
 // keeps another's out, nor the heartbeat.
 class StepTurns {
  public:
-  static constexpr std::size_t step_count = 6;  // tracer, view, vm, processes, assistants, beat
+  static constexpr std::size_t step_count =
+      7;  // tracer, view, stop, vm, processes, assistants, beat
 
   // The step to serve this poll among those that have something (`ready`): the one waiting
   // longest, earlier steps first among equals; nothing when none is ready. Every other ready step
@@ -55,11 +60,15 @@ class StepTurns {
   std::array<std::optional<std::uint64_t>, step_count> waiting_since{};
 };
 
-// One poll: refresh, then tracer ("debugger"), a view that cannot be trusted ("blind"), virtual
-// machine ("vm"), suspicious processes ("suspicious:" + name), AI assistants ("overlay:" + name)
-// and the heartbeat. Every step is asked; a step with several matches offers the first that the
-// gate would allow, so a cooling match never hides another. One of the steps that have something
-// is served, as `turns` decides, and only its finding is recorded by the gate.
+// The reason of a finding that the sidecar did not run for `gap`, in whole seconds.
+std::string stopped_reason(Duration gap);
+
+// One poll: refresh, then tracer ("debugger"), a view that cannot be trusted ("blind"), a stretch
+// in which the sidecar did not run ("stopped"), virtual machine ("vm"), suspicious processes
+// ("suspicious:" + name), AI assistants ("overlay:" + name) and the heartbeat. Every step is asked;
+// a step with several matches offers the first that the gate would allow, so a cooling match never
+// hides another. One of the steps that have something is served, as `turns` decides, and only its
+// finding is recorded by the gate.
 std::optional<WatchdogEvent> run_poll_cycle(PollSteps& steps, EmitGate& gate, StepTurns& turns);
 
 }  // namespace sidecar

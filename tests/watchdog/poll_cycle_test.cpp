@@ -22,6 +22,7 @@ class FakeSteps final : public PollSteps {
   std::vector<std::string> indicators;
   std::vector<SuspiciousProcessPayload> records;
   std::vector<AiAssistantMatch> assistants;
+  std::optional<Duration> stopped;
 
   Instant now{100, 0};
   Instant last_heartbeat = seconds_before(now, 10);
@@ -37,6 +38,11 @@ class FakeSteps final : public PollSteps {
     log.push_back("blind");
     return blind_reason;
   }
+  std::optional<Duration> stopped_for() override {
+    log.push_back("stopped");
+    return stopped;
+  }
+  void stop_reported() override { stopped.reset(); }
   std::vector<std::string> vm_indicators() override {
     log.push_back("vm");
     return indicators;
@@ -85,7 +91,8 @@ TEST(PollCycle, StepsInTheirOrderThenEachWaitingStepInTurn) {
   FakeSteps steps;
   steps.find_everything();
   EmitGate gate;
-  const Log every_step{"refresh", "traced", "blind", "vm", "suspicious", "assistant", "heartbeat"};
+  const Log every_step{"refresh", "traced",     "blind",     "stopped",
+                       "vm",      "suspicious", "assistant", "heartbeat"};
 
   // Everything found at once: the order of the steps decides.
   EXPECT_EQ(
@@ -202,6 +209,29 @@ TEST(PollCycle, ACoolingMatchNeverHidesTheNextOne) {
   EXPECT_NE(poll_json(steps, gate).find(R"("name":"obs")"), std::string::npos);
 }
 
+TEST(PollCycle, AStopIsReportedOnceAndWaitsThroughTheCooldownInsteadOfBeingLost) {
+  FakeSteps steps;
+  EmitGate gate;
+  steps.stopped = Duration{30, 0};
+  steps.indicators = {"cpuid_hypervisor"};
+  const std::string stop_line =
+      R"j({"event":"suspicious_process_detected","payload":{"pid":812,"name":"self","reason":"Process did not run for 30 s (gap between polls)"}})j";
+  EXPECT_EQ(poll_json(steps, gate), stop_line);
+  EXPECT_FALSE(steps.stopped);
+  steps.now.sec += 1;
+  EXPECT_NE(poll_json(steps, gate).find("vm_detected"), std::string::npos);
+
+  // A second stop within the minute waits for the cooldown, then is reported.
+  steps.now.sec += 10;
+  steps.stopped = Duration{8, 0};
+  while (steps.now.sec < 160) {
+    EXPECT_EQ(poll_json(steps, gate).find("did not run"), std::string::npos) << steps.now.sec;
+    steps.now.sec += 1;
+  }
+  EXPECT_NE(poll_json(steps, gate).find("did not run for 8 s"), std::string::npos);
+  EXPECT_FALSE(steps.stopped);
+}
+
 TEST(PollCycle, SameNamedProcessesShareOneKey) {
   FakeSteps steps;
   EmitGate gate;
@@ -297,10 +327,18 @@ TEST(LinuxWatchdog, VmIsAskedOnlyWithIndicatorsAndReportedWithThoseOfTheLaterPol
   };
   platform.mac_address = [&card] { return card; };
   LinuxWatchdog watchdog(platform);
-  const auto poll_at = [&](std::int64_t sec) {
-    mono.sec = sec;
+  const auto poll_once = [&] {
     const auto event = watchdog.poll();
     return event ? to_json(*event) : "(none)";
+  };
+  // A poll every second up to `sec`; the lines of the polls before it hold no VM report.
+  const auto poll_at = [&](std::int64_t sec) {
+    while (mono.sec + 1 < sec) {
+      mono.sec += 1;
+      EXPECT_EQ(poll_once().find("vm_detected"), std::string::npos) << mono.sec;
+    }
+    mono.sec = sec;
+    return poll_once();
   };
 
   EXPECT_NE(poll_at(500).find("heartbeat"), std::string::npos);
@@ -309,13 +347,33 @@ TEST(LinuxWatchdog, VmIsAskedOnlyWithIndicatorsAndReportedWithThoseOfTheLaterPol
       poll_at(501),
       R"({"event":"vm_detected","payload":{"is_vm":true,"confidence":0.8,"indicators":["cpuid_hypervisor"]}})");
   card = MacAddress{{0x08, 0x00, 0x27, 0x12, 0x34, 0x56}};
-  // Cooling: the poll goes on to the heartbeat.
-  const std::string heartbeat = R"({"event":"heartbeat","payload":{"timestamp":1765319742123}})";
-  EXPECT_EQ(poll_at(530), heartbeat);
-  EXPECT_EQ(poll_at(560), heartbeat);  // 59 s after the report
+  // Cooling until 59 s after the report.
+  EXPECT_EQ(poll_at(560).find("vm_detected"), std::string::npos);
   EXPECT_EQ(
       poll_at(561),
       R"({"event":"vm_detected","payload":{"is_vm":true,"confidence":0.8,"indicators":["cpuid_hypervisor","mac_oui_vbox"]}})");
+}
+
+TEST(LinuxWatchdog, AGapBetweenPollsLongerThanAnyWaitIsAFindingAboutItself) {
+  testing::FakeRoot proc;
+  testing::add_full_view(proc, 42);
+  Instant mono{500, 0};
+  LinuxWatchdog watchdog(physical_machine(proc.path(), mono));
+  const auto poll_after = [&](Instant span) {
+    mono = later_by(mono, Duration{static_cast<std::uint64_t>(span.sec),
+                                   static_cast<std::uint32_t>(span.nsec)});
+    const auto event = watchdog.poll();
+    return event ? to_json(*event) : "(none)";
+  };
+  EXPECT_NE(poll_after({0, 0}).find("heartbeat"), std::string::npos);
+  // The longest wait and the machine's own delays: no finding.
+  EXPECT_EQ(poll_after({3, 900'000'000}), "(none)");
+  EXPECT_EQ(poll_after({2, 500'000'000}).find("did not run"), std::string::npos);
+  // Stopped for half a minute.
+  EXPECT_EQ(
+      poll_after({31, 0}),
+      R"j({"event":"suspicious_process_detected","payload":{"pid":42,"name":"self","reason":"Process did not run for 31 s (gap between polls)"}})j");
+  EXPECT_NE(poll_after({1, 0}).find("heartbeat"), std::string::npos);
 }
 
 }  // namespace

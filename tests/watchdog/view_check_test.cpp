@@ -77,6 +77,16 @@ std::string first_line(LinuxWatchdog& watchdog) {
   return event ? to_json(*event) : "(none)";
 }
 
+// Polls once a second for `seconds` - 1 seconds, as the loop would, leaving the clock one second
+// before the next poll that the test looks at.
+void poll_through(LinuxWatchdog& watchdog, Instant& mono, int seconds) {
+  for (int second = 1; second < seconds; ++second) {
+    mono.sec += 1;
+    watchdog.poll();
+  }
+  mono.sec += 1;
+}
+
 std::string self_line(std::string_view reason) {
   return R"({"event":"suspicious_process_detected","payload":{"pid":42,"name":"self","reason":")" +
          std::string(reason) + "\"}}";
@@ -168,10 +178,10 @@ TEST(LinuxWatchdogView, TheMountTableIsReadAgainOnlyWhenTheKernelFlagsAChange) {
   EXPECT_EQ(first_line(watchdog), self_line(masked_table_reason));
   // Unmounted again: the next flagged change clears the finding.
   machine.proc.write("self/mountinfo", testing::normal_mount_table(machine.proc.path()));
+  poll_through(watchdog, machine.mono, 60);
   changed = true;
-  machine.mono.sec += 61;
-  EXPECT_NE(first_line(watchdog).find("heartbeat"), std::string::npos);
-  EXPECT_EQ(asks, 4);  // once a poll, the first look excepted
+  EXPECT_EQ(first_line(watchdog).find("masked"), std::string::npos);
+  EXPECT_EQ(asks, 63);  // once a poll, the first look excepted
 }
 
 TEST(LinuxWatchdogView, ComesAfterTheTracerAndCoolsLikeAnyFinding) {
@@ -185,12 +195,12 @@ TEST(LinuxWatchdogView, ComesAfterTheTracerAndCoolsLikeAnyFinding) {
   machine.mono.sec += 1;
   EXPECT_NE(first_line(watchdog).find("heartbeat"), std::string::npos);
   // Still filtered a minute after its report: reported again.
-  machine.mono.sec += 59;
+  poll_through(watchdog, machine.mono, 59);
   EXPECT_EQ(first_line(watchdog), self_line(seccomp_reason));
   // A condition that clears ends the finding.
   machine.proc.write("self/status", "Name:\tw\nNSpid:\t42\nTracerPid:\t0\nSeccomp:\t0\n");
-  machine.mono.sec += 61;
-  EXPECT_NE(first_line(watchdog).find("heartbeat"), std::string::npos);
+  poll_through(watchdog, machine.mono, 61);
+  EXPECT_EQ(first_line(watchdog).find("seccomp"), std::string::npos);
 }
 
 }  // namespace

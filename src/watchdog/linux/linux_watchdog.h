@@ -16,8 +16,9 @@
 namespace sidecar {
 
 // The Linux watchdog. Its whole memory between polls is the process table, the gate's record of
-// allowed findings, which steps wait for their turn, the time of the last heartbeat and what it
-// knows of its own view (its PID namespace and the mount table's verdict, watched for changes).
+// allowed findings, which steps wait for their turn, the times of the last heartbeat and of the
+// last poll, and what it knows of its own view (its PID namespace and the mount table's verdict,
+// watched for changes).
 class LinuxWatchdog final : public Watchdog, private PollSteps {
  public:
   LinuxWatchdog();
@@ -30,6 +31,8 @@ class LinuxWatchdog final : public Watchdog, private PollSteps {
   void refresh() override;
   bool traced() override;
   std::optional<std::string_view> blind() override;
+  std::optional<Duration> stopped_for() override;
+  void stop_reported() override;
   std::vector<std::string> vm_indicators() override;
   std::vector<SuspiciousProcessPayload> suspicious_processes() override;
   std::vector<AiAssistantMatch> ai_assistants() override;
@@ -43,6 +46,9 @@ class LinuxWatchdog final : public Watchdog, private PollSteps {
   ViewCheck view_check;
   // This poll's own status file, read and parsed once for the tracer and the view checks.
   std::optional<StatusRecord> own_status;
+  // When the last poll ended, and the longest stretch without a poll not yet reported.
+  Instant last_poll_end;
+  std::optional<Duration> unreported_stop;
   // Starts ten seconds back, so the first poll that reaches the heartbeat step reports one.
   Instant last_heartbeat;
   EmitGate emit_gate;
