@@ -52,6 +52,10 @@ class EntryJudge {
   // `exe` is the executable path as the kernel gives it (any bytes), null when unreadable;
   // `arguments` are valid UTF-8.
   virtual ImageVerdict judge_image(const std::string* exe, const Arguments& arguments) const = 0;
+  // Whether a piece of text around an image (its environment, the file behind its standard input,
+  // the files it maps) holds something the judge looks for; any bytes. The table asks only for
+  // an image whose own text holds nothing, and marks it listed when one of them does.
+  virtual bool lists(std::string_view surroundings) const = 0;
   // `image` is null while no image has been captured for the entry (kernel threads, say);
   // `own_image` tells whether it is the entry's own (a process's) or its process's (a thread's).
   virtual EntryVerdict judge_entry(std::string_view name, const ImageVerdict* image,

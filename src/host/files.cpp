@@ -60,6 +60,13 @@ bool mount_table_changed(int fd) {
   return poll(&watch, 1, 0) > 0 && (watch.revents & (POLLPRI | POLLERR)) != 0;
 }
 
+std::optional<std::uint64_t> read_mount_id(const std::string& path) {
+  struct statx info {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &info) != 0) return std::nullopt;
+  if ((info.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.stx_mnt_id);
+}
+
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 }  // namespace sidecar

@@ -25,6 +25,10 @@ std::optional<std::uint64_t> read_inode(const std::string& path);
 // the kernel flags a change of the mount namespace to a reader that polls the table.
 bool mount_table_changed(int fd);
 
+// The identifier of the mount that a path (its links followed) leads into; nothing when it
+// cannot be told.
+std::optional<std::uint64_t> read_mount_id(const std::string& path);
+
 // Whether the last failed open was refused for lack of descriptors, the process's or the system's.
 bool out_of_descriptors(int error);
 

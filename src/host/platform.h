@@ -30,6 +30,8 @@ struct Platform {
   std::function<std::optional<std::uint64_t>(const std::string&)> file_system_type =
       read_file_system_type;
   std::function<std::optional<std::uint64_t>(const std::string&)> inode_of = read_inode;
+  // Which mount a path leads into: a file bound over one in proc is on a mount of its own.
+  std::function<std::optional<std::uint64_t>(const std::string&)> mount_id_of = read_mount_id;
   // Whether the mount table open at a descriptor has changed since it was last read.
   std::function<bool(int)> mount_table_changed = sidecar::mount_table_changed;
 };

@@ -134,7 +134,10 @@ StatusRecord parse_status(std::string_view text) {
   while (!text.empty()) {
     bool ended = false;
     std::string_view line = take_line(text, &ended);
-    if (!status.tracer_pid && line.starts_with("TracerPid:")) {
+    if (!status.pid && line.starts_with("Pid:")) {
+      const auto pieces = split_unicode_whitespace(line.substr(4));
+      if (!pieces.empty()) status.pid = parse_u32(pieces.front());
+    } else if (!status.tracer_pid && line.starts_with("TracerPid:")) {
       if (ended && line.ends_with('\r')) line.remove_suffix(1);
       const auto pieces = split_unicode_whitespace(line);
       if (pieces.size() >= 2) status.tracer_pid = parse_u32(pieces[1]);
@@ -161,6 +164,18 @@ std::optional<MountRecord> parse_mount_line(std::string_view line) {
   if (after < fields.size()) mount.type = fields[after];
   if (after + 2 < fields.size()) mount.super_options = fields[after + 2];
   return mount;
+}
+
+std::string_view mapped_path(std::string_view line) {
+  for (int field = 0; field < 5; ++field) {
+    const std::size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) return {};
+    const std::size_t end = line.find(' ', start);
+    if (end == std::string_view::npos) return {};
+    line.remove_prefix(end);
+  }
+  const std::size_t start = line.find_first_not_of(' ');
+  return start == std::string_view::npos ? std::string_view() : line.substr(start);
 }
 
 std::vector<std::string> split_cmdline(std::string_view bytes) {

@@ -66,6 +66,8 @@ std::optional<StatRecord> parse_stat(std::string_view record);
 // sits on a line of its own and may hold any bytes: lines are split at line feeds, whatever the
 // bytes between them.
 struct StatusRecord {
+  // The value of the first "Pid:" line that is a decimal number fitting in 32 bits.
+  std::optional<std::uint32_t> pid;
   // The value of the first "TracerPid:" line whose second white-space-separated piece (an
   // optional "+", then decimal digits) fits in 32 bits; a final carriage return is ignored.
   std::optional<std::uint32_t> tracer_pid;
@@ -91,6 +93,10 @@ struct MountRecord {
 // Nothing for a line of fewer than six fields. Fields are separated by runs of spaces; every
 // other byte, whatever it decodes to, belongs to a field.
 std::optional<MountRecord> parse_mount_line(std::string_view line);
+
+// The path of a line of a `maps` file (address range, permissions, offset, device, inode, then
+// the path after spaces); empty for an anonymous mapping or a line of fewer fields.
+std::string_view mapped_path(std::string_view line);
 
 // The arguments of a `cmdline` (or `environ`) file: each run of bytes ended by a NUL byte, made
 // valid UTF-8 (ill-formed bytes become U+FFFD), trimmed of white space, kept when not empty. Bytes

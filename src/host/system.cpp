@@ -121,6 +121,12 @@ void System::refresh_all() {
   } else {
     refresh_faults.root_unreadable = true;
   }
+  std::sort(unopened_now.begin(), unopened_now.end());
+  std::vector<Pid> twice;
+  std::set_intersection(unopened_before.begin(), unopened_before.end(), unopened_now.begin(),
+                        unopened_now.end(), std::back_inserter(twice));
+  refresh_faults.stat_refused = !twice.empty();
+  unopened_before = std::exchange(unopened_now, {});
   for (const Pid tid : unsettled) {
     TableEntry* thread = store.find(tid);
     if (thread && thread->name_unsettled) settle_thread_name(*thread);
@@ -155,7 +161,10 @@ std::optional<System::StatRead> System::read_process_stat(Pid pid, TableEntry* e
   // the kernel less: it does not sum up the other threads.
   int fd = open_file(entry_dir(pid, pid) + "/stat", file_flags);
   if (fd < 0) fd = open_file(entry_dir(pid, 0) + "/stat", file_flags);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    unopened_now.push_back(pid);
+    return std::nullopt;
+  }
   const auto text = read_from_start(fd, buffer);
   if (!text || !budget->take()) {
     ::close(fd);
@@ -248,11 +257,86 @@ bool System::capture(TableEntry& entry, const std::string& dir) {
   entry.next_capture = generation + hidden_image_period;
   entry.args_captured = !arguments.empty();
   entry.exe_captured = exe.has_value();
-  const ImageVerdict verdict =
+  ImageVerdict verdict =
       judge ? judge->judge_image(exe ? &*exe : nullptr, arguments) : ImageVerdict();
+  if (judge && !verdict.listed) verdict.listed = surroundings_listed(dir);
   if (entry.image == verdict) return false;
   entry.image = verdict;
   return true;
+}
+
+bool System::surroundings_listed(const std::string& dir) {
+  struct stat input {};
+  if (stat((dir + "/fd/0").c_str(), &input) == 0 && S_ISREG(input.st_mode)) {
+    const auto file = read_link(dir + "/fd/0");
+    if (file && judge->lists(*file)) return true;
+  }
+  return file_listed(dir + "/environ") || mappings_listed(dir + "/maps");
+}
+
+bool System::file_listed(const std::string& path) {
+  const int fd = open_file(path, file_flags);
+  if (fd < 0) return false;
+  // Each piece is judged with the end of the one before, which is longer than any term the
+  // judge looks for, in any encoding.
+  constexpr std::size_t overlap = 256;
+  std::string window;
+  bool listed = false;
+  for (;;) {
+    const std::size_t carried = window.size();
+    window.resize(carried + surroundings_piece);
+    const ssize_t got = ::read(fd, window.data() + carried, surroundings_piece);
+    if (got <= 0) break;
+    window.resize(carried + static_cast<std::size_t>(got));
+    if ((listed = judge->lists(window))) break;
+    if (window.size() > overlap) window.erase(0, window.size() - overlap);
+  }
+  ::close(fd);
+  return listed;
+}
+
+bool System::mappings_listed(const std::string& path) {
+  const int fd = open_file(path, file_flags);
+  if (fd < 0) return false;
+  // A file is mapped several times in a row (code, data, ...): each is judged once.
+  std::string data;
+  std::string paths;
+  std::string last_path;
+  bool listed = false;
+  const auto add = [&](std::string_view line) {
+    const std::string_view mapped = mapped_path(line);
+    if (mapped.empty() || mapped == last_path) return false;
+    last_path.assign(mapped);
+    paths.append(mapped);
+    paths += '\n';
+    if (paths.size() < surroundings_piece) return false;
+    const bool found = judge->lists(paths);
+    paths.clear();
+    return found;
+  };
+  for (;;) {
+    const std::size_t kept = data.size();
+    data.resize(kept + surroundings_piece);
+    const ssize_t got = ::read(fd, data.data() + kept, surroundings_piece);
+    data.resize(kept + static_cast<std::size_t>(got > 0 ? got : 0));
+    std::string_view rest = data;
+    std::size_t done = 0;
+    for (std::size_t end = rest.find('\n'); end != std::string_view::npos && !listed;
+         end = rest.find('\n')) {
+      listed = add(rest.substr(0, end));
+      rest.remove_prefix(end + 1);
+      done += end + 1;
+    }
+    if (listed || got <= 0) {
+      if (!listed && !rest.empty()) listed = add(rest);
+      break;
+    }
+    // The kernel ends every line; a line longer than a piece is no path.
+    data.erase(0, rest.size() > surroundings_piece ? data.size() : done);
+  }
+  if (!listed && !paths.empty()) listed = judge->lists(paths);
+  ::close(fd);
+  return listed;
 }
 
 void System::follow_threads(TableEntry& process, std::optional<std::int64_t> threads) {

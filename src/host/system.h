@@ -22,6 +22,9 @@ struct RefreshFaults {
   bool root_unreadable = false;     // the proc root could not be opened or listed
   bool out_of_descriptors = false;  // an open the table needed was refused for lack of descriptors
   bool listing_refused = false;     // a task folder that opened could not be listed
+  // A process folder listed by this refresh and the one before whose stat file could be opened
+  // by neither: something stands in its place (a process that ends leaves the listing).
+  bool stat_refused = false;
 
   friend bool operator==(const RefreshFaults&, const RefreshFaults&) = default;
 };
@@ -105,6 +108,15 @@ class System {
   void update_process(TableEntry& entry, const StatRecord& record, bool created);
   // Reads the image from the folder `dir` and judges it; true when its verdict has changed.
   bool capture(TableEntry& entry, const std::string& dir);
+  // Whether the judge lists what lies around the image of folder `dir`: its environment, the
+  // regular file behind its standard input, the files it maps. Each is read in pieces, so a
+  // process cannot make the table hold much of it at once.
+  bool surroundings_listed(const std::string& dir);
+  // Whether the judge lists anything in the file at `path`, read a piece at a time.
+  bool file_listed(const std::string& path);
+  // Whether the judge lists any path of the `maps` file at `path`, each path judged once.
+  bool mappings_listed(const std::string& path);
+  static constexpr std::size_t surroundings_piece = 64 * 1024;
   void follow_threads(TableEntry& process, std::optional<std::int64_t> threads);
   void list_threads(TableEntry& process);
   bool add_thread(TableEntry& process, Pid tid);
@@ -124,7 +136,10 @@ class System {
   FolderLister list_folder;
   std::uint64_t ticks_per_second;
   EntryStore store;
-  std::vector<Pid> unsettled_threads;   // thread entries whose names are read on the next refresh
+  std::vector<Pid> unsettled_threads;  // thread entries whose names are read on the next refresh
+  // Listed processes whose stat file could not be opened, by the last refresh and this one.
+  std::vector<Pid> unopened_before;
+  std::vector<Pid> unopened_now;
   std::optional<std::uint64_t> uptime;  // as of the refresh under way, read when first needed
   bool uptime_read = false;
   RefreshFaults refresh_faults;

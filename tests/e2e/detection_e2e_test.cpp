@@ -1,5 +1,6 @@
 // The real binary against real processes on this machine. These tests run one at a time: the
 // processes one test starts would be findings for the sidecars of the others.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -217,6 +218,58 @@ TEST(SidecarDetection, AProcessWhoseArgumentsHoldAnAssistantTermIsAStealthOverla
   std::vector<std::string> seen;
   EXPECT_TRUE(wait_for_line(sidecar, equals(expected), 60s, &seen))
       << ::testing::PrintToString(seen);
+}
+
+// A `sleep` run as `program` (a link to it, which names the process), whose only assistant term
+// is in its environment or behind its standard input.
+pid_t sleep_with(const std::filesystem::path& program, const std::vector<std::string>& environment,
+                 int input) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (input >= 0) dup2(input, 0);
+    std::vector<char*> env;
+    for (const auto& variable : environment) env.push_back(const_cast<char*>(variable.c_str()));
+    env.push_back(nullptr);
+    execle(program.c_str(), "sleep", "60", nullptr, env.data());
+    _exit(127);
+  }
+  return child;
+}
+
+TEST(SidecarDetection, AnAssistantTermInTheEnvironmentOrBehindStandardInputIsFound) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("sidecar-in-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "cluely.py") << "print('hi')\n";
+  const int script = open((dir / "cluely.py").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(script, 0);
+  // Names of their own: findings of one name share a key.
+  std::filesystem::create_symlink("/bin/sleep", dir / "notes-a");
+  std::filesystem::create_symlink("/bin/sleep", dir / "notes-b");
+  // An AppImage's mount folder; a script fed to an interpreter on standard input.
+  const pid_t appimage =
+      sleep_with(dir / "notes-a", {"APPDIR=/tmp/.mount_Cluely-x86_64", "HOME=/root"}, -1);
+  const pid_t piped = sleep_with(dir / "notes-b", {}, script);
+  close(script);
+  ChildProcess sidecar = start_sidecar();
+  std::set<pid_t> found;
+  std::vector<std::string> seen;
+  wait_for_line(
+      sidecar,
+      [&](const std::string& line) {
+        if (event_tag(line) != "stealth_overlay_detected") return false;
+        for (const pid_t pid : {appimage, piped}) {
+          if (is_about(line, pid)) found.insert(pid);
+        }
+        return found.size() == 2;
+      },
+      60s, &seen);
+  EXPECT_EQ(found, (std::set<pid_t>{appimage, piped})) << ::testing::PrintToString(seen);
+  for (const pid_t pid : {appimage, piped}) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SidecarDetection, AStreamOfFreshNamesDoesNotStarveAnAssistantOrTheHeartbeat) {

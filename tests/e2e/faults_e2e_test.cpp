@@ -141,7 +141,7 @@ TEST(SidecarFaults, HeavyChurnKeepsTheRhythmAndTheTableClean) {
   EXPECT_TRUE(stale.empty()) << ::testing::PrintToString(stale);
 }
 
-TEST(SidecarFaults, StoppedAndContinuedItCarriesOnWithoutABurst) {
+TEST(SidecarFaults, StoppedAndContinuedItSaysSoThenCarriesOnWithoutABurst) {
   ChildProcess sidecar = start_sidecar();
   ASSERT_TRUE(sidecar.read_line(30s));
   kill(sidecar.pid(), SIGSTOP);
@@ -149,17 +149,26 @@ TEST(SidecarFaults, StoppedAndContinuedItCarriesOnWithoutABurst) {
   while (sidecar.read_line(100ms)) {
   }
   kill(sidecar.pid(), SIGCONT);
-  // A heartbeat was due; after it, the turns go on one at a time, however many were missed.
-  std::vector<Clock::time_point> arrivals;
-  ASSERT_TRUE(sidecar.read_line(30s)) << "a heartbeat was due";
-  arrivals.push_back(Clock::now());
+  // The stop itself and the heartbeat that was due, in the order of their waiting; after them the
+  // turns go on one at a time, however many were missed, and lines stay 0.8 s apart.
+  const auto first = sidecar.read_line(30s);
+  ASSERT_TRUE(first) << "a heartbeat was due";
+  std::vector<Clock::time_point> arrivals{Clock::now()};
+  std::vector<std::string> lines{*first};
   const auto end = Clock::now() + 4500ms;
   while (Clock::now() < end) {
-    if (sidecar.read_line(100ms)) arrivals.push_back(Clock::now());
+    const auto line = sidecar.read_line(100ms);
+    if (!line) continue;
+    arrivals.push_back(Clock::now());
+    lines.push_back(*line);
   }
-  EXPECT_LE(arrivals.size(), 6U);
+  const auto stop_report = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find(R"("name":"self","reason":"Process did not run for )") != std::string::npos;
+  });
+  EXPECT_EQ(stop_report, 1) << ::testing::PrintToString(lines);
+  EXPECT_LE(arrivals.size(), 7U);
   for (std::size_t i = 1; i < arrivals.size(); ++i) {
-    EXPECT_GE(arrivals[i] - arrivals[i - 1], 900ms);
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], 750ms);
   }
 }
 

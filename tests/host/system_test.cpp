@@ -49,6 +49,7 @@ class RecordingJudge final : public EntryJudge {
     verdict.set_head(std::to_string(images.size()));
     return verdict;
   }
+  bool lists(std::string_view) const override { return false; }
   EntryVerdict judge_entry(std::string_view, const ImageVerdict* image, bool) const override {
     return image ? parse_digits<EntryVerdict>(image->head()).value_or(0) : 0;
   }
@@ -423,6 +424,115 @@ TEST_F(SystemTest, ATaskFolderThatCannotBeListedKeepsItsThreadsAndIsAFault) {
   system.refresh_all();
   EXPECT_EQ(system.faults(), RefreshFaults{});
   EXPECT_EQ(ids_in_order(system), (std::vector<Pid>{101, 100}));
+}
+
+TEST_F(SystemTest, AProcessFolderWhoseStatCannotBeOpenedOnTwoRefreshesRunningIsAFault) {
+  add_entry(root, "100", 100, {"app", 'S', 1, 0, 1, 5000}, "app\0"s, "/usr/bin/app");
+  // An empty folder where a process's was: what a mount over it shows.
+  std::filesystem::create_directories(root.path() / "500");
+  System system = System::new_all(root.path(), &judge, &budget);
+  // Once could be a process that ended between the listing and the open.
+  EXPECT_FALSE(system.faults().stat_refused);
+  system.refresh_all();
+  EXPECT_TRUE(system.faults().stat_refused);
+  EXPECT_EQ(ids_in_order(system), (std::vector<Pid>{100}));
+  // Another folder each time is no fault: processes come and go.
+  root.remove("500");
+  std::filesystem::create_directories(root.path() / "501");
+  system.refresh_all();
+  EXPECT_FALSE(system.faults().stat_refused);
+  root.remove("501");
+  system.refresh_all();
+  EXPECT_FALSE(system.faults().stat_refused);
+}
+
+// Lists what holds "cluely"; an entry's verdict is 1 when its image is listed, and every piece of
+// surroundings it was asked about is kept.
+class SurroundingsJudge final : public EntryJudge {
+ public:
+  ImageVerdict judge_image(const std::string*, const Arguments& arguments) const override {
+    ImageVerdict verdict;
+    verdict.listed = !arguments.empty() && arguments.back() == "cluely";
+    return verdict;
+  }
+  bool lists(std::string_view text) const override {
+    asked.emplace_back(text);
+    return text.find("cluely") != std::string_view::npos;
+  }
+  EntryVerdict judge_entry(std::string_view, const ImageVerdict* image, bool) const override {
+    return image && image->listed ? 1 : 0;
+  }
+  mutable std::vector<std::string> asked;
+};
+
+TEST_F(SystemTest, AnImageIsListedByItsEnvironmentInputFileOrMappedFilesReadInPieces) {
+  SurroundingsJudge surroundings;
+  const std::string padding(100'000, 'x');
+  const std::string map_line = "7f0000000000-7f0000001000 r-xp 00000000 fd:01 1234     ";
+  std::string many_maps;
+  for (int i = 0; i < 3000; ++i)
+    many_maps += map_line + "/usr/lib/lib" + std::to_string(i) + ".so\n";
+  root.write("input.py", "print()");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> place;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"nothing around it", [](const std::string&) {}, false},
+      {"an AppImage's environment, a term across two pieces",
+       [&](const std::string& dir) {
+         root.write(dir + "/environ", "HOME=/h\0"s + padding.substr(0, 65536 - 11) +
+                                          "\0APPDIR=/tmp/.mount_cluely\0"s);
+       },
+       true},
+      {"the term past the first piece of a long environment",
+       [&](const std::string& dir) {
+         root.write(dir + "/environ", padding + padding + "\0APPIMAGE=/h/cluely.AppImage\0"s);
+       },
+       true},
+      {"a script behind standard input",
+       [&](const std::string& dir) {
+         root.write("cluely.py", "x");
+         root.link(dir + "/fd/0", (root.path() / "cluely.py").string());
+       },
+       true},
+      {"standard input that is no regular file",
+       [&](const std::string& dir) {
+         std::filesystem::create_directories(root.path() / "cluely-dir");
+         root.link(dir + "/fd/0", (root.path() / "cluely-dir").string());
+       },
+       false},
+      {"a native module mapped after thousands of libraries",
+       [&](const std::string& dir) {
+         root.write(dir + "/maps", many_maps + map_line + "/opt/tool/cluely/_native.so\n" +
+                                       map_line + "/opt/tool/cluely/_native.so\n" +
+                                       "7f-7f rw-p 0 0:0 0\n");
+       },
+       true},
+      {"a last line without a line feed",
+       [&](const std::string& dir) { root.write(dir + "/maps", map_line + "/x/cluely.so"); }, true},
+  };
+  int pid = 600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::to_string(++pid);
+    add_entry(root, dir, pid, {"notes", 'S', 1, 0, 1, 5000}, "notes\0"s, "/usr/bin/notes");
+    c.place(dir);
+    surroundings.asked.clear();
+    System system = System::new_all(root.path(), &surroundings, &budget);
+    ASSERT_NE(system.process(pid), nullptr);
+    EXPECT_EQ(system.process(pid)->verdict, c.listed ? 1U : 0U);
+    for (const auto& piece : surroundings.asked) EXPECT_LE(piece.size(), 66'000U);
+    root.remove(dir);
+  }
+  // An image listed by its own text needs nothing more read.
+  add_entry(root, "700", 700, {"notes", 'S', 1, 0, 1, 5000}, "notes\0cluely\0"s, "/usr/bin/notes");
+  root.write("700/environ", "A=cluely\0"s);
+  surroundings.asked.clear();
+  System system = System::new_all(root.path(), &surroundings, &budget);
+  EXPECT_EQ(system.process(700)->verdict, 1U);
+  EXPECT_TRUE(surroundings.asked.empty());
 }
 
 TEST_F(SystemTest, KeptStatFilesStayWithinTheBudgetAndAreReturnedWhenEntriesGo) {

@@ -120,8 +120,8 @@ inline void add_full_view(const FakeRoot& root, int own_pid, std::string_view tr
   add_entry(root, own, own_pid, {"watchdog-sidec", 'R', 1, 0x400100, 1, 100}, "watchdog-sidecar\0"s,
             "/usr/bin/watchdog-sidecar");
   add_entry(root, "2", 2, {"kthreadd", 'S', 0, 0x208040, 1, 0}, "", "");
-  root.write("self/status", "Name:\twatchdog-sidec\nNSpid:\t" + own + "\nTracerPid:\t" +
-                                std::string(tracer) + "\nSeccomp:\t0\n");
+  root.write("self/status", "Name:\twatchdog-sidec\nPid:\t" + own + "\nNSpid:\t" + own +
+                                "\nTracerPid:\t" + std::string(tracer) + "\nSeccomp:\t0\n");
   root.write("self/mountinfo", normal_mount_table(root.path()));
 }
 

@@ -19,6 +19,7 @@ inline Platform physical_machine(const std::filesystem::path& proc_root, Instant
   platform.file_system_type = [](const std::string&) { return proc_super_magic; };
   platform.inode_of = [](const std::string&) { return initial_pid_namespace; };
   platform.mount_table_changed = [](int) { return false; };
+  platform.mount_id_of = [](const std::string&) { return std::uint64_t{22}; };
   platform.own_pid = [] { return 42U; };
   platform.proc_root = proc_root;
   platform.sys_root = proc_root / "no-sys";

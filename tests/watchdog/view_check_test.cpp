@@ -136,8 +136,27 @@ TEST(LinuxWatchdogView, EachConditionAloneIsAFindingAboutItself) {
        masked_table_reason},
       {"no mount table", [](Machine& m) { m.proc.remove("self/mountinfo"); }, masked_table_reason},
       {"no kernel thread", [](Machine& m) { m.proc.remove("2"); }, masked_table_reason},
-      {"a seccomp filter", status("Name:\tw\nNSpid:\t42\nTracerPid:\t0\nSeccomp:\t2\n"),
+      {"a seccomp filter", status("Name:\tw\nPid:\t42\nNSpid:\t42\nTracerPid:\t0\nSeccomp:\t2\n"),
        seccomp_reason},
+      {"another process's status",
+       status("Name:\tbash\nPid:\t4711\nNSpid:\t4711\nTracerPid:\t0\nSeccomp:\t0\n"),
+       forged_status_reason},
+      {"a status without its Pid line", status("Name:\tw\nNSpid:\t42\nTracerPid:\t0\n"),
+       forged_status_reason},
+      {"a file mounted over its status",
+       [](Machine& m) {
+         m.platform.mount_id_of = [](const std::string& path) {
+           return std::uint64_t{path.ends_with("/self/status") ? 917U : 22U};
+         };
+       },
+       forged_files_reason},
+      {"a file mounted over its mount table",
+       [](Machine& m) {
+         m.platform.mount_id_of = [](const std::string& path) {
+           return std::uint64_t{path.ends_with("/self/mountinfo") ? 918U : 22U};
+         };
+       },
+       forged_files_reason},
   };
   {
     Machine control;
@@ -186,10 +205,10 @@ TEST(LinuxWatchdogView, TheMountTableIsReadAgainOnlyWhenTheKernelFlagsAChange) {
 
 TEST(LinuxWatchdogView, ComesAfterTheTracerAndCoolsLikeAnyFinding) {
   Machine machine;
-  machine.proc.write("self/status", "Name:\tw\nNSpid:\t42\nTracerPid:\t7\nSeccomp:\t2\n");
+  machine.proc.write("self/status", "Name:\tw\nPid:\t42\nNSpid:\t42\nTracerPid:\t7\nSeccomp:\t2\n");
   LinuxWatchdog watchdog(machine.platform);
   EXPECT_NE(first_line(watchdog).find("(status/TracerPid)"), std::string::npos);
-  machine.proc.write("self/status", "Name:\tw\nNSpid:\t42\nTracerPid:\t0\nSeccomp:\t2\n");
+  machine.proc.write("self/status", "Name:\tw\nPid:\t42\nNSpid:\t42\nTracerPid:\t0\nSeccomp:\t2\n");
   machine.mono.sec += 1;
   EXPECT_EQ(first_line(watchdog), self_line(seccomp_reason));
   machine.mono.sec += 1;
@@ -198,7 +217,7 @@ TEST(LinuxWatchdogView, ComesAfterTheTracerAndCoolsLikeAnyFinding) {
   poll_through(watchdog, machine.mono, 59);
   EXPECT_EQ(first_line(watchdog), self_line(seccomp_reason));
   // A condition that clears ends the finding.
-  machine.proc.write("self/status", "Name:\tw\nNSpid:\t42\nTracerPid:\t0\nSeccomp:\t0\n");
+  machine.proc.write("self/status", "Name:\tw\nPid:\t42\nNSpid:\t42\nTracerPid:\t0\nSeccomp:\t0\n");
   poll_through(watchdog, machine.mono, 61);
   EXPECT_EQ(first_line(watchdog).find("seccomp"), std::string::npos);
 }

@@ -117,6 +117,13 @@ class RulesJudge final : public EntryJudge {
     return verdict;
   }
 
+  bool lists(std::string_view surroundings) const override {
+    std::string text;
+    text.reserve(surroundings.size());
+    append_lowercase_for_matching(text, to_utf8_lossy(surroundings));
+    return contains_term(text);
+  }
+
   EntryVerdict judge_entry(std::string_view name, const ImageVerdict* image,
                            bool own_image) const override {
     EntryVerdict verdict = 0;

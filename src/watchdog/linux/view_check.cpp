@@ -70,7 +70,8 @@ bool mount_table_masks(std::string_view mountinfo, std::string_view proc_path) {
 ViewCheck::ViewCheck(const Platform& platform)
     : proc_root(without_trailing_slashes(platform.proc_root.string())),
       file_system_type(platform.file_system_type),
-      mount_table_changed(platform.mount_table_changed) {
+      mount_table_changed(platform.mount_table_changed),
+      mount_id_of(platform.mount_id_of) {
   const auto pid_namespace = platform.inode_of(proc_root + "/self/ns/pid");
   foreign_namespace = pid_namespace && *pid_namespace != initial_pid_namespace;
   mounts_masked();
@@ -84,9 +85,11 @@ ViewCheck::ViewCheck(ViewCheck&& other) noexcept
     : proc_root(std::move(other.proc_root)),
       file_system_type(std::move(other.file_system_type)),
       mount_table_changed(std::move(other.mount_table_changed)),
+      mount_id_of(std::move(other.mount_id_of)),
       foreign_namespace(other.foreign_namespace),
       mount_table(std::exchange(other.mount_table, -1)),
-      masked(other.masked) {}
+      masked(other.masked),
+      forged(other.forged) {}
 
 bool ViewCheck::mounts_masked() {
   const std::string path = proc_root + "/self/mountinfo";
@@ -102,6 +105,14 @@ bool ViewCheck::mounts_masked() {
   };
   // A table read from anything but proc itself was put there to be read.
   masked = !text || mount_table_masks(*text, proc_root) || !is_proc(proc_root) || !is_proc(path);
+  // A copy bound over a file of the own folder, even a genuine file of another process's, sits
+  // on a mount of its own: the table that would show it may be such a copy too.
+  const auto proc_mount = mount_id_of(proc_root);
+  forged = false;
+  for (const char* file : {"/self/mountinfo", "/self/status"}) {
+    const auto mount = mount_id_of(proc_root + file);
+    forged = forged || (proc_mount && mount && *mount != *proc_mount);
+  }
   return masked;
 }
 
@@ -113,12 +124,17 @@ std::optional<std::string_view> ViewCheck::check(const System& system, std::uint
     return unreadable_table_reason;
   }
   if (foreign_namespace || status->namespace_ids > 1) return pid_namespace_reason;
+  // The kernel writes the reader's own identifier: a copy of another process's status shows
+  // that one's, and a made-up file may leave the line out.
+  if (status->pid != std::optional<std::uint32_t>(own_pid)) return forged_status_reason;
   // Every full view of Linux shows kernel threads, and they are the oldest entries.
   const auto& entries = system.entries();
   const bool kernel_threads =
       std::any_of(entries.rbegin(), entries.rend(),
                   [](const Process* entry) { return entry->kind == EntryKind::KernelThread; });
-  if (mounts_masked() || !kernel_threads) return masked_table_reason;
+  const bool masks = mounts_masked();
+  if (forged) return forged_files_reason;
+  if (masks || !kernel_threads || faults.stat_refused) return masked_table_reason;
   if (status->seccomp_filter) return seccomp_reason;
   return std::nullopt;
 }

@@ -19,6 +19,10 @@ inline constexpr std::string_view unreadable_table_reason =
 inline constexpr std::string_view pid_namespace_reason =
     "Process runs in a separate PID namespace (ns/pid)";
 inline constexpr std::string_view masked_table_reason = "Process table is masked (proc mounts)";
+inline constexpr std::string_view forged_status_reason =
+    "Process status is not its own (status/Pid)";
+inline constexpr std::string_view forged_files_reason =
+    "Process reads files mounted over proc (mount id)";
 inline constexpr std::string_view seccomp_reason =
     "Process runs under a seccomp filter (status/Seccomp)";
 
@@ -51,16 +55,20 @@ class ViewCheck {
                                         const std::optional<StatusRecord>& status);
 
  private:
-  // The verdict on the mount table, worked out again when it has changed since the last look.
+  // The verdict on the mount table, worked out again when it has changed since the last look;
+  // whether the files read of the own folder are proc's is judged at the same time, since a file
+  // mounted over one changes the table.
   bool mounts_masked();
 
   std::string proc_root;
   std::function<std::optional<std::uint64_t>(const std::string&)> file_system_type;
   std::function<bool(int)> mount_table_changed;
+  std::function<std::optional<std::uint64_t>(const std::string&)> mount_id_of;
   // The namespace of a process never changes: read once.
   bool foreign_namespace = false;
   int mount_table = -1;
   bool masked = true;
+  bool forged = false;
 };
 
 }  // namespace sidecar
