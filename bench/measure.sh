@@ -37,6 +37,9 @@ trap cleanup EXIT
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
+# The main thread sleeps once between two polls and blocks nowhere else (a line held back for the
+# spacing adds one more sleep, rarely): its voluntary switches count the polls.
+switches() { awk '/^voluntary_ctxt_switches:/ {print $2}' "/proc/$1/status"; }
 sunreclaim_kb() { awk '/^SUnreclaim:/ {print $2}' /proc/meminfo; }
 count_entries() { find /proc/[0-9]*/task -maxdepth 1 -mindepth 1 -name '[0-9]*' 2>/dev/null | wc -l; }
 
@@ -71,27 +74,28 @@ done
 top -b -H -d 1 -n $((seconds + 5)) >/dev/null &
 top_pid=$!
 sleep 1
-s0=() s1=() peaks=()
-for pid in "${pids[@]}"; do s0+=($(cpu_ticks "$pid")); done
+s0=() s1=() v0=() v1=() peaks=()
+for pid in "${pids[@]}"; do s0+=($(cpu_ticks "$pid")); v0+=($(switches "$pid")); done
 t0=$(cpu_ticks "$top_pid"); w0=$(date +%s%N)
 sleep "$seconds"
-for pid in "${pids[@]}"; do s1+=($(cpu_ticks "$pid")); done
+for pid in "${pids[@]}"; do s1+=($(cpu_ticks "$pid")); v1+=($(switches "$pid")); done
 t1=$(cpu_ticks "$top_pid"); w1=$(date +%s%N)
 for pid in "${pids[@]}"; do peaks+=($(awk '/VmHWM/ {print $2}' "/proc/$pid/status")); done
 kill "$top_pid" 2>/dev/null || true
 
 printf "entries                 %d\n" "$entries"
 for index in "${!pids[@]}"; do
-  # Each loop turn sleeps one second after its poll, so turns = elapsed - CPU time.
   awk -v s="$((s1[index] - s0[index]))" -v t="$((t1 - t0))" -v hz="$ticks" -v w="$((w1 - w0))" \
+      -v polls="$((v1[index] - v0[index]))" \
       -v n="$entries" -v kb="${peaks[index]}" -v first="${firsts[index]}" \
       -v slab="${slabs[index]}" -v name="${names[index]}" 'BEGIN {
-    elapsed = w / 1e9; cpu = s / hz; topcpu = t / hz; polls = elapsed - cpu
+    elapsed = w / 1e9; cpu = s / hz; topcpu = t / hz
     printf "== %s\n", name
     printf "first line after        %d ms\n", first
     printf "sidecar CPU per poll    %.1f ms (%.2f us per entry), %d polls\n", 1000 * cpu / polls, 1e6 * cpu / polls / n, polls
+    printf "sidecar CPU per second  %.1f ms\n", 1000 * cpu / elapsed
     printf "top -H CPU per second   %.1f ms (%.2f us per entry)\n", 1000 * topcpu / elapsed, 1e6 * topcpu / elapsed / n
-    printf "sidecar / top           %.3f\n", (topcpu > 0 ? (cpu / polls) / (topcpu / elapsed) : 0)
+    printf "sidecar / top           %.3f (CPU per poll / top's per second), %.3f (per second)\n", (topcpu > 0 ? (cpu / polls) / (topcpu / elapsed) : 0), (topcpu > 0 ? cpu / topcpu : 0)
     printf "sidecar peak RSS        %.1f MB\n", kb / 1024
     printf "SUnreclaim growth       %.1f MB (%d bytes per entry)\n", slab / 1024, 1024 * slab / n
   }'

@@ -38,7 +38,9 @@ export interface Tamper {
     | 'too-fast'
     | 'substituted'
     | 'unverified'
-    | 'sandboxed';
+    | 'sandboxed'
+    | 'inspectable'
+    | 'redirected';
   /** A short text for people. */
   reason: string;
   /** What was seen: identifiers, states, counts; for 'impersonated' the holder's pid and name. */

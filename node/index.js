@@ -5,12 +5,14 @@
 // Nothing that arrives on the pipe may crash, hang or grow the host.
 
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
 const { EventEmitter } = require('node:events');
 const { parseLine, lineFramer, InvalidLineError } = require('./reader');
 const { TamperWatch } = require('./tamper');
 const { sidecarVersion } = require('./binary');
 const { SidecarStartError, locateSidecar, findSidecar, resolveBinary } = require('./locate');
-const { stopChild } = require('./child');
+const { spawnOpened, stopChild } = require('./child');
 
 const DEFAULT_SILENCE_MS = 15_000;
 const DEFAULT_GRACE_MS = 3000;
@@ -86,7 +88,7 @@ class Sidecar extends EventEmitter {
   constructor(options = {}) {
     super();
     checkOptions(options);
-    const { binary, checked, version, sha256, unverified } = resolveBinary(options.path, options.sha256);
+    const { binary, fd, checked, version, sha256, unverified, script } = resolveBinary(options.path, options.sha256);
     this.path = binary;
     this.version = version;
     this.sha256 = sha256;
@@ -100,9 +102,14 @@ class Sidecar extends EventEmitter {
     this.lastLine = Date.now();
     this.silent = false;
 
-    this.child = spawn(binary, options.args ?? [], {
-      stdio: ['ignore', 'pipe', options.stderr ?? 'ignore'],
-    });
+    try {
+      const spawnOptions = { stdio: ['ignore', 'pipe', options.stderr ?? 'ignore'] };
+      this.child = script
+        ? spawn(binary, options.args ?? [], spawnOptions)
+        : spawnOpened(fd, path.basename(binary), options.args ?? [], spawnOptions);
+    } finally {
+      fs.closeSync(fd);
+    }
     this.pid = this.child.pid;
     this.child.stdout.on(
       'data',

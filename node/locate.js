@@ -92,7 +92,10 @@ function findSidecar(where = {}) {
 
 // The binary to start, checked: found, a file, executable, built for this processor family, of
 // this library's major version, and the very file the expected digest names (the host's, or the
-// platform package's). Returns it with its identity, version and digest.
+// platform package's). Every check after the first look reads one open descriptor, which is
+// returned as `fd` (the caller closes it): starting the file behind it starts exactly the file
+// that was checked, whatever happens to the path meanwhile. Returns it with the path, the file's
+// identity, version and digest.
 function resolveBinary(given, expectedDigest) {
   let binary = given;
   let expected = expectedDigest;
@@ -139,9 +142,27 @@ function resolveBinary(given, expectedDigest) {
       { path: binary },
     );
   }
+  let fd;
+  try {
+    fd = fs.openSync(binary, 'r');
+    return { binary, fd, ...checkOpened(binary, fd, expected, from) };
+  } catch (error) {
+    if (fd !== undefined) fs.closeSync(fd);
+    if (error instanceof SidecarStartError) throw error;
+    throw new SidecarStartError(`${binary} cannot be read (${error.code ?? error.message})`, 'WATCHDOG_SIDECAR_NOT_EXECUTABLE', {
+      path: binary,
+    });
+  }
+}
+
+// The checks of `resolveBinary` that read the file, through its open descriptor `fd`.
+function checkOpened(binary, fd, expected, from) {
+  if (!fs.fstatSync(fd).isFile()) {
+    throw new SidecarStartError(`${binary} is not a file`, 'WATCHDOG_SIDECAR_NOT_EXECUTABLE', { path: binary });
+  }
   // Anything else would be handed to /bin/sh by the system's exec fallback and end in a puzzling
   // status 2 or 0.
-  const kind = programKind(binary);
+  const kind = programKind(fd);
   if (kind && !kind.family && !kind.script) {
     throw new SidecarStartError(`${binary} is not a program (no ELF header)`, 'WATCHDOG_SIDECAR_NOT_EXECUTABLE', {
       path: binary,
@@ -155,8 +176,8 @@ function resolveBinary(given, expectedDigest) {
       { path: binary, family, expected: process.arch },
     );
   }
-  const checked = identity(binary);
-  const version = family ? sidecarVersion(binary) : null;
+  const checked = identity(fd);
+  const version = family ? sidecarVersion(fd) : null;
   if (version && major(version.version) !== major(LIBRARY_VERSION)) {
     throw new SidecarStartError(
       `${binary} is watchdog-sidecar ${version.version}, but this library (${LIBRARY_VERSION}) reads version ${major(LIBRARY_VERSION)}.x: ship matching versions`,
@@ -166,7 +187,7 @@ function resolveBinary(given, expectedDigest) {
   }
   let sha256 = null;
   if (expected) {
-    sha256 = sha256File(binary);
+    sha256 = sha256File(fd);
     if (sha256 !== expected.toLowerCase()) {
       throw new SidecarStartError(
         `${binary} is not the expected binary: its SHA-256 is ${sha256}, ${from === 'platform package' ? 'its package records' : 'the host expects'} ${expected}`,
@@ -177,7 +198,9 @@ function resolveBinary(given, expectedDigest) {
   }
   // A binary named by the environment without a digest is started, but nothing vouches for it.
   const unverified = from === ENV_PATH && !expected;
-  return { binary, checked, version, sha256, unverified };
+  // An interpreter opens a script again by its path: only a program runs from the descriptor.
+  const script = Boolean(kind?.script);
+  return { checked, version, sha256, unverified, script };
 }
 
 function major(version) {

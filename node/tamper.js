@@ -1,9 +1,10 @@
 'use strict';
 // Evidence that someone has tampered with a running sidecar, gathered by the host: a program other
-// than the one that was checked, a host in a sandbox, the sidecar stopped or traced, frozen while
-// lines keep coming, another process holding its end of the output channel (the socket or pipe
-// behind its standard output), or lines that come faster than the sidecar writes them. The sidecar
-// cannot report any of this itself: it is stopped, or someone else is talking for it.
+// than the one that was checked, a host in a sandbox, the sidecar stopped, traced or frozen (not
+// run for three seconds), its descriptors readable again or its output led elsewhere, another
+// process holding its end of the output channel (the socket or pipe behind its standard output),
+// or lines that come faster than the sidecar writes them. The sidecar cannot report any of this
+// itself: it is stopped, or someone else is talking for it.
 //
 // The rules are small pure pieces over what was read and when; `TamperWatch` reads the proc file
 // system on a timer and on lines, and hands what it read to them.
@@ -15,8 +16,9 @@ const { executedIdentity, foreignNamespaces } = require('./binary');
 const CHECK_PERIOD_MS = 1000;
 const REPEAT_MS = 5000; // a condition that lasts is reported again this often
 const SCAN_PERIOD_MS = 15_000;
-const FROZEN_WINDOW_MS = 5000;
-const FROZEN_MIN_SWITCHES = 3;
+// The sidecar waits at most 2.5 s between polls and switches at least once each: a count that has
+// not moved for longer means it has not run.
+const STALLED_MS = 3000;
 const HEARTBEAT_MIN_SPACING_MS = 4500;
 // The sidecar writes at most one line a second; a quarter of a second is left for the host's own
 // delays in reading them.
@@ -96,28 +98,60 @@ function sandboxing(namespaces) {
   });
 }
 
-// The sidecar sleeps once a second: about one voluntary switch a second while it runs. Lines that
-// keep coming over a window of five seconds in which it barely ran come from someone else.
-class FrozenWindow {
+// The sidecar's voluntary switches over time: a count that stands still for STALLED_MS while the
+// sidecar is not stopped (which is reported on its own) means it is frozen, lines or not.
+class Stall {
   constructor() {
-    this.samples = []; // { at, switches, stopped, lines } once a check
+    this.switches = null;
+    this.since = null;
   }
 
-  add(pid, sample) {
-    const samples = this.samples;
-    samples.push(sample);
-    while (samples.length > 1 && sample.at - samples[1].at >= FROZEN_WINDOW_MS) samples.shift();
-    const first = samples[0];
-    if (sample.at - first.at < FROZEN_WINDOW_MS || samples.some((each) => each.stopped)) return null;
-    const grown = sample.switches - first.switches;
-    const lines = samples.slice(1).reduce((sum, each) => sum + each.lines, 0);
-    if (grown >= FROZEN_MIN_SWITCHES || lines === 0) return null;
-    return finding('frozen', 'frozen', 'lines keep coming while the sidecar does not run', {
+  add(pid, { at, switches, stopped }) {
+    if (stopped || switches !== this.switches) {
+      this.switches = switches;
+      this.since = at;
+      return null;
+    }
+    if (at - this.since < STALLED_MS) return null;
+    return finding('frozen', 'frozen', 'the sidecar has not run for 3 s', {
       pid,
-      voluntary_switches: grown,
-      lines,
-      window_ms: sample.at - first.at,
+      voluntary_switches: switches,
+      still_ms: at - this.since,
     });
+  }
+}
+
+// The sidecar makes itself non-dumpable as it starts: from then on the host's user can read
+// neither its descriptors nor its program file. Reading them again means someone allowed to
+// trace it changed that; its output then leading elsewhere means someone took it over. A host
+// with the privilege to read them anyway sees them all along and judges only the output.
+class Inspection {
+  constructor() {
+    this.refused = false;
+    this.channel = null;
+  }
+
+  // `program` and `channel` are what was read (null when refused).
+  add(pid, program, channel) {
+    const found = [];
+    if (program === null && channel === null) {
+      this.refused = true;
+      return found;
+    }
+    if (this.refused) {
+      found.push(finding('inspectable', 'inspectable', "the sidecar's descriptors and program can be read again", { pid, program }));
+    }
+    if (channel !== null) {
+      if (this.channel !== null && channel !== this.channel) {
+        found.push(finding('redirected', 'redirected', "the sidecar's output leads somewhere else", {
+          pid,
+          channel: this.channel,
+          now: channel,
+        }));
+      }
+      this.channel ??= channel;
+    }
+    return found;
   }
 }
 
@@ -244,15 +278,24 @@ function channelHolders(procRoot, link, exclude) {
 }
 
 // What the sidecar's standard output is: Node gives a child one end of a socket pair, a shell a
-// pipe. Null while it cannot be read.
+// pipe; anything else is what it says. Null while it cannot be read.
 function channelOf(procRoot, pid) {
   try {
-    const link = fs.readlinkSync(path.join(procRoot, String(pid), 'fd', '1'));
-    return link.startsWith('socket:') || link.startsWith('pipe:') ? link : null;
+    return fs.readlinkSync(path.join(procRoot, String(pid), 'fd', '1'));
   } catch {
     return null;
   }
 }
+
+function programOf(procRoot, pid) {
+  try {
+    return fs.readlinkSync(path.join(procRoot, String(pid), 'exe'));
+  } catch {
+    return null;
+  }
+}
+
+const isChannel = (link) => link !== null && (link.startsWith('socket:') || link.startsWith('pipe:'));
 
 class TamperWatch {
   // `report(tamper)` receives { kind, reason, evidence }. `binary` and `checked` name the file
@@ -266,11 +309,11 @@ class TamperWatch {
     this.binary = binary;
     this.checked = checked;
     this.repeats = new Repeats();
-    this.frozen = new FrozenWindow();
+    this.stall = new Stall();
+    this.inspection = new Inspection();
     this.spacing = new LineSpacing();
     this.plan = new ScanPlan(this.now());
-    this.channel = channelOf(procRoot, pid);
-    this.linesSinceSample = 0;
+    this.channel = null;
     this.lastLagAt = -Infinity;
     this.lastLineCheckAt = -Infinity;
     this.scanNow = true; // the first check looks at every process at once
@@ -303,7 +346,7 @@ class TamperWatch {
 
   tick() {
     const now = this.now();
-    if (!this.channel) this.channel = channelOf(this.procRoot, this.pid);
+    this.inspectOutput();
     if (now - this.expectedTick > LAG_MS) this.lastLagAt = now;
     this.expectedTick = now + CHECK_PERIOD_MS;
     this.checkProcess();
@@ -315,6 +358,13 @@ class TamperWatch {
     }
   }
 
+  // The sidecar's program and output, when they can be read.
+  inspectOutput() {
+    const channel = channelOf(this.procRoot, this.pid);
+    for (const found of this.inspection.add(this.pid, programOf(this.procRoot, this.pid), channel)) this.raise(found);
+    if (!this.channel && isChannel(channel)) this.channel = channel;
+  }
+
   // The stat record and status of the sidecar: stopped, traced, frozen.
   checkProcess() {
     const dir = path.join(this.procRoot, String(this.pid));
@@ -322,14 +372,8 @@ class TamperWatch {
     if (!facts) return;
     for (const found of stateFindings(this.pid, facts)) this.raise(found);
     if (facts.switches === null) return;
-    const sample = {
-      at: this.now(),
-      switches: facts.switches,
-      stopped: facts.state === 'T' || facts.state === 't',
-      lines: this.linesSinceSample,
-    };
-    this.linesSinceSample = 0;
-    const frozen = this.frozen.add(this.pid, sample);
+    const sample = { at: this.now(), switches: facts.switches, stopped: facts.state === 'T' || facts.state === 't' };
+    const frozen = this.stall.add(this.pid, sample);
     if (frozen) this.raise(frozen);
   }
 
@@ -353,7 +397,6 @@ class TamperWatch {
   // Called with every line as it arrives, and the event when it is one.
   onLine(event) {
     const now = this.now();
-    this.linesSinceSample += 1;
     if (now - this.lastLineCheckAt >= LINE_CHECK_MIN_MS) {
       this.lastLineCheckAt = now;
       this.checkProcess();
@@ -377,6 +420,7 @@ module.exports = {
   substitution,
   unverifiedStart,
   sandboxing,
-  FrozenWindow,
+  Stall,
+  Inspection,
   LineSpacing,
 };

@@ -13,7 +13,8 @@ const {
   substitution,
   unverifiedStart,
   sandboxing,
-  FrozenWindow,
+  Stall,
+  Inspection,
   LineSpacing,
 } = require('../tamper');
 
@@ -57,11 +58,12 @@ test('lines that keep coming while the sidecar does not run are a frozen sidecar
     fake.seen.map((t) => t.kind),
     ['too-soon', 'frozen'],
   );
-  assert.equal(fake.seen[1].evidence.voluntary_switches, 0);
+  // It had not run for three seconds before the window of lines was full.
+  assert.deepEqual(fake.seen[1].evidence, { pid: 42, voluntary_switches: 100, still_ms: 3000 });
   fake.cleanup();
 });
 
-test('a running sidecar that sleeps once a second is not frozen, and silence is not frozen', () => {
+test('a sidecar that runs at its longest waits is not frozen, and silence is not frozen', () => {
   const fake = fakeSidecar();
   let switches = 100;
   for (let second = 0; second < 12; second++) {
@@ -70,10 +72,12 @@ test('a running sidecar that sleeps once a second is not frozen, and silence is 
     fake.watch.tick();
     if (second % 6 === 0) fake.watch.onLine(heartbeat(second * 1000));
   }
+  // Waits of 2.5 s, the longest the sidecar draws, and no line at all.
   const silent = fakeSidecar();
-  for (let second = 0; second < 12; second++) {
-    silent.advance(1000);
-    silent.watch.tick();
+  for (let step = 1; step <= 24; step++) {
+    silent.advance(500);
+    if (step % 5 === 0) silent.write({ state: 'S', switches: 100 + step });
+    if (step % 2 === 0) silent.watch.tick();
   }
   assert.deepEqual(fake.seen, []);
   assert.deepEqual(silent.seen, []);
@@ -95,7 +99,7 @@ test('stopped, traced and fast lines; a host that was held up does not count', (
     ],
   );
   fake.seen.length = 0;
-  fake.write({ state: 'S', switches: 100 });
+  fake.write({ state: 'S', switches: 101 });
   fake.advance(5000);
   fake.watch.onLine(null);
   fake.advance(300);
@@ -106,6 +110,7 @@ test('stopped, traced and fast lines; a host that was held up does not count', (
   const held = fakeSidecar();
   held.watch.onLine(null);
   held.advance(3000);
+  held.write({ state: 'S', switches: 101 });
   held.watch.tick();
   held.watch.onLine(null);
   held.watch.onLine(null);
@@ -128,7 +133,6 @@ test('a flood of lines reads the sidecar\'s process at most four times a second'
     fake.watch.onLine(heartbeat(line));
   }
   assert.equal(reads, 4);
-  assert.ok(fake.watch.frozen.samples.length <= 4);
   fake.cleanup();
 });
 
@@ -163,27 +167,59 @@ test('the pieces: what a look at the process says, and the start checks', () => 
   assert.equal(sandboxing({ pid: 4026532301 }).kind, 'sandboxed');
 });
 
-test('the pieces: a frozen window and the spacing of lines, on given instants', () => {
-  const window = new FrozenWindow();
-  const kinds = [];
-  for (let second = 0; second <= 6; second++) {
-    const found = window.add(42, { at: second * 1000, switches: 100, stopped: false, lines: 1 });
-    if (found) kinds.push([second, found.kind, found.evidence.lines]);
-  }
-  assert.deepEqual(kinds, [
-    [5, 'frozen', 5],
-    [6, 'frozen', 5],
-  ]);
-  // A stopped sample in the window is the stopped report's, not a frozen one.
-  const stopped = new FrozenWindow();
-  for (let second = 0; second <= 6; second++) {
-    assert.equal(stopped.add(42, { at: second * 1000, switches: 100, stopped: second === 3, lines: 1 }), null);
-  }
-
+test('the pieces: the spacing of lines, on given instants', () => {
   const spacing = new LineSpacing();
   assert.deepEqual(spacing.add(0, heartbeat(0), false), []);
   assert.deepEqual(spacing.add(5000, heartbeat(5000), false), []);
   assert.deepEqual(spacing.add(5200, null, false).map((found) => found.kind), ['too-fast']);
   assert.deepEqual(spacing.add(5400, null, true), [], 'the host was held up');
   assert.deepEqual(spacing.add(9000, heartbeat(8000), false).map((found) => found.kind), ['too-soon']);
+});
+
+test('the pieces: a sidecar that has not run for 3 s is frozen; one that is stopped is not', () => {
+  const stall = new Stall();
+  const found = [];
+  const samples = [
+    [0, 100, false],
+    [1000, 100, false],
+    [2900, 100, false], // the longest wait and a little more: running
+    [3000, 100, false], // three seconds still
+    [4000, 100, false],
+    [5000, 101, false], // it ran
+    [6000, 101, true], // stopped: the stopped report's
+    [9500, 101, true],
+    [10_000, 101, false],
+    [12_400, 101, false], // counted from the last look that saw it stopped
+  ];
+  for (const [at, switches, stopped] of samples) {
+    const frozen = stall.add(42, { at, switches, stopped });
+    if (frozen) found.push([at, frozen.kind, frozen.evidence.still_ms]);
+  }
+  assert.deepEqual(found, [
+    [3000, 'frozen', 3000],
+    [4000, 'frozen', 4000],
+  ]);
+});
+
+test('the pieces: descriptors readable again, and an output that leads elsewhere', () => {
+  // An ordinary host: refused once the sidecar has made itself non-dumpable.
+  const host = new Inspection();
+  assert.deepEqual(host.add(42, '/opt/w/watchdog-sidecar', 'socket:[7]'), [], 'before it refused');
+  assert.deepEqual(host.add(42, null, null), []);
+  assert.deepEqual(host.add(42, null, null), []);
+  assert.deepEqual(
+    host.add(42, '/opt/w/watchdog-sidecar', 'pipe:[9]').map((found) => [found.kind, found.evidence]),
+    [
+      ['inspectable', { pid: 42, program: '/opt/w/watchdog-sidecar' }],
+      ['redirected', { pid: 42, channel: 'socket:[7]', now: 'pipe:[9]' }],
+    ],
+  );
+  // A privileged host reads them all along: only a change of output counts.
+  const root = new Inspection();
+  assert.deepEqual(root.add(42, '/usr/bin/watchdog-sidecar', 'socket:[7]'), []);
+  assert.deepEqual(root.add(42, '/usr/bin/watchdog-sidecar', 'socket:[7]'), []);
+  assert.deepEqual(
+    root.add(42, '/usr/bin/watchdog-sidecar', '/tmp/fifo').map((found) => found.kind),
+    ['redirected'],
+  );
 });

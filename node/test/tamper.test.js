@@ -10,6 +10,51 @@ const { start } = require('..');
 const REAL = require('./real-binary');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A cgroup freezer of the machine's to put one process in, or null when there is none to write:
+// the first version's freezer hierarchy, else a cgroup of the second version.
+function freezerFor(name) {
+  const fs = require('node:fs');
+  const kinds = [
+    { root: '/sys/fs/cgroup/freezer', state: 'freezer.state', frozen: 'FROZEN', thawed: 'THAWED' },
+    { root: '/sys/fs/cgroup/unified', state: 'cgroup.freeze', frozen: '1', thawed: '0' },
+    { root: '/sys/fs/cgroup', state: 'cgroup.freeze', frozen: '1', thawed: '0' },
+  ];
+  for (const kind of kinds) {
+    const dir = `${kind.root}/${name}`;
+    try {
+      fs.mkdirSync(dir);
+    } catch {
+      continue;
+    }
+    if (!fs.existsSync(`${dir}/${kind.state}`)) {
+      fs.rmdirSync(dir);
+      continue;
+    }
+    const write = (file, text) => {
+      try {
+        fs.writeFileSync(`${dir}/${file}`, text);
+      } catch {
+        // gone already
+      }
+    };
+    return {
+      freeze(pid) {
+        write('cgroup.procs', String(pid));
+        write(kind.state, kind.frozen);
+      },
+      thaw: () => write(kind.state, kind.thawed),
+      remove: () => {
+        try {
+          fs.rmdirSync(dir);
+        } catch {
+          // still in use, or gone
+        }
+      },
+    };
+  }
+  return null;
+}
+
 function record(sidecar) {
   const seen = [];
   sidecar.on('tamper', (tamper) => seen.push({ at: Date.now(), ...tamper }));
@@ -76,6 +121,40 @@ time.sleep(30)`,
     } finally {
       forger?.kill('SIGKILL');
       await sidecar.stop();
+    }
+  }));
+
+  tests.push(t.test('a frozen cgroup is reported, and once thawed the sidecar says how long it did not run', async (st) => {
+    const freezer = freezerFor(`watchdog-sidecar-test-${process.pid}`);
+    if (!freezer) {
+      st.skip('no cgroup freezer to write');
+      return;
+    }
+    const sidecar = start({ path: REAL });
+    const seen = record(sidecar);
+    try {
+      await once(sidecar, 'event');
+      freezer.freeze(sidecar.pid);
+      const giveUp = Date.now() + 120_000;
+      while (!seen.some((tamper) => tamper.kind === 'frozen') && Date.now() < giveUp) await sleep(100);
+      const frozen = seen.find((tamper) => tamper.kind === 'frozen');
+      assert.ok(frozen, JSON.stringify(seen));
+      assert.ok(frozen.evidence.still_ms >= 3000, JSON.stringify(frozen));
+      await sleep(2000);
+      const gap = new Promise((resolve) =>
+        sidecar.on('event', (event) => {
+          if (event.payload?.name === 'self' && /^Process did not run for \d+ s/.test(event.payload.reason)) resolve(event);
+        }),
+      );
+      freezer.thaw();
+      let timer;
+      const reported = await Promise.race([gap, new Promise((resolve) => (timer = setTimeout(resolve, 120_000)))]);
+      clearTimeout(timer);
+      assert.ok(reported, 'no gap reported after the thaw');
+    } finally {
+      freezer.thaw();
+      await sidecar.stop();
+      freezer.remove();
     }
   }));
 

@@ -17,7 +17,7 @@ using LineWriter = std::function<void(std::string_view line)>;
 // The shortest and longest wait between two polls, and the least time between two lines.
 inline constexpr Duration shortest_wait{0, 100'000'000};
 inline constexpr Duration longest_wait{2, 500'000'000};
-inline constexpr Duration line_spacing{0, 800'000'000};
+inline constexpr Duration line_spacing{0, 900'000'000};
 // The mean of the exponential distribution the waits are drawn from; cut to the bounds above,
 // the waits then average one second.
 inline constexpr double wait_scale_seconds = 1.115;

@@ -150,7 +150,7 @@ TEST(SidecarFaults, StoppedAndContinuedItSaysSoThenCarriesOnWithoutABurst) {
   }
   kill(sidecar.pid(), SIGCONT);
   // The stop itself and the heartbeat that was due, in the order of their waiting; after them the
-  // turns go on one at a time, however many were missed, and lines stay 0.8 s apart.
+  // turns go on one at a time, however many were missed, and lines stay 0.9 s apart.
   const auto first = sidecar.read_line(30s);
   ASSERT_TRUE(first) << "a heartbeat was due";
   std::vector<Clock::time_point> arrivals{Clock::now()};
@@ -168,7 +168,7 @@ TEST(SidecarFaults, StoppedAndContinuedItSaysSoThenCarriesOnWithoutABurst) {
   EXPECT_EQ(stop_report, 1) << ::testing::PrintToString(lines);
   EXPECT_LE(arrivals.size(), 7U);
   for (std::size_t i = 1; i < arrivals.size(); ++i) {
-    EXPECT_GE(arrivals[i] - arrivals[i - 1], 750ms);
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], 800ms);
   }
 }
 

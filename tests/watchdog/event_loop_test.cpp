@@ -78,10 +78,10 @@ TEST(EventLoop, ALineFoundSoonAfterTheLastIsHeldUntilTheSpacingHasPassedNotDropp
   for (int turn = 0; turn < 4; ++turn) loop.turn();
   ASSERT_EQ(written_at.size(), 3U);
   EXPECT_DOUBLE_EQ(written_at[0], 100.0);
-  // The second poll came 0.1 s after the first line: its line waits until 0.8 s.
-  EXPECT_DOUBLE_EQ(written_at[1], 100.8);
+  // The second poll came 0.1 s after the first line: its line waits until 0.9 s.
+  EXPECT_DOUBLE_EQ(written_at[1], 100.9);
   // The next wait counts from the end of the poll, which the held line already outlasted.
-  EXPECT_GE(written_at[2] - written_at[1], 0.8);
+  EXPECT_GE(written_at[2] - written_at[1], 0.9);
 }
 
 TEST(EventLoop, WaitsAreExponentialAndCutToTheirBounds) {
