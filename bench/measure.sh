@@ -95,7 +95,7 @@ for index in "${!pids[@]}"; do
     printf "sidecar CPU per poll    %.1f ms (%.2f us per entry), %d polls\n", 1000 * cpu / polls, 1e6 * cpu / polls / n, polls
     printf "sidecar CPU per second  %.1f ms\n", 1000 * cpu / elapsed
     printf "top -H CPU per second   %.1f ms (%.2f us per entry)\n", 1000 * topcpu / elapsed, 1e6 * topcpu / elapsed / n
-    printf "sidecar / top           %.3f (CPU per poll / top's per second), %.3f (per second)\n", (topcpu > 0 ? (cpu / polls) / (topcpu / elapsed) : 0), (topcpu > 0 ? cpu / topcpu : 0)
+    printf "sidecar / top           %.3f (CPU per poll over top per second), %.3f (per second)\n", (topcpu > 0 ? (cpu / polls) / (topcpu / elapsed) : 0), (topcpu > 0 ? cpu / topcpu : 0)
     printf "sidecar peak RSS        %.1f MB\n", kb / 1024
     printf "SUnreclaim growth       %.1f MB (%d bytes per entry)\n", slab / 1024, 1024 * slab / n
   }'

@@ -162,6 +162,33 @@ TEST(ParseStatus, NamespacesAndSeccompFromTheirFirstLines) {
   EXPECT_EQ(parse_status("Name:\tx\xff\nTracerPid:\t812\nNSpid:\t9\n").tracer_pid, 812U);
 }
 
+TEST(ParseStatus, ItsOwnPidFromTheFirstPidLineOnly) {
+  const auto pid = [](std::string_view text) { return parse_status(text).pid; };
+  EXPECT_EQ(pid("Name:\tPid:\t9\nUmask:\t0022\nTgid:\t42\nNgid:\t0\nPid:\t42\nPPid:\t1\n"), 42U);
+  EXPECT_EQ(pid("PPid:\t1\nTracerPid:\t7\n"), std::nullopt);
+  EXPECT_EQ(pid("Pid:\t42\nPid:\t43\n"), 42U);
+  EXPECT_EQ(pid("Pid:\t-1\n"), std::nullopt);
+  EXPECT_EQ(pid("Pid:\t99999999999\n"), std::nullopt);
+}
+
+TEST(MappedPath, ThePathAfterFiveFields) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"7f2a1c000000-7f2a1c021000 r-xp 00000000 fd:01 1836  /usr/lib/x86_64-linux-gnu/libc.so.6",
+       "/usr/lib/x86_64-linux-gnu/libc.so.6"},
+      {"7f2a1c000000-7f2a1c021000 rw-p 00000000 00:00 0 ", ""},
+      {"7f2a1c000000-7f2a1c021000 rw-p 00000000 00:00 0", ""},
+      {"55d0-55d1 rw-p 00000000 00:00 0                          [heap]", "[heap]"},
+      {"7f00-7f01 r--p 00000000 fd:01 77    /opt/my tool/cluely (deleted)",
+       "/opt/my tool/cluely (deleted)"},
+      {"a b c", ""},
+      {"", ""},
+  };
+  for (const auto& [line, path] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(mapped_path(line), path);
+  }
+}
+
 TEST(ParseMountLine, FieldsAroundTheSeparator) {
   const auto proc = parse_mount_line(
       "22 28 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw,hidepid=2");
