@@ -39,6 +39,7 @@ void EventLoop::turn() {
     }
     write_line(text);
     last_line = clock.now();
+    watchdog.line_written(*last_line);
   }
   clock.sleep_until(later_by(polled, poll_wait(uniform_from_bits(clock.random_bits()))));
 }

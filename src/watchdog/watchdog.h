@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/instant.h"
 #include "events/watchdog_event.h"
 
 namespace sidecar {
@@ -12,6 +13,8 @@ class Watchdog {
  public:
   virtual ~Watchdog() = default;
   virtual std::optional<WatchdogEvent> poll() = 0;
+  // The loop has written a line at `monotonic`, which may lie after the poll that made it.
+  virtual void line_written(Instant monotonic) { (void)monotonic; }
 };
 
 }  // namespace sidecar

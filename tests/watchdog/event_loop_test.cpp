@@ -18,6 +18,8 @@ namespace {
 class ScriptedWatchdog final : public Watchdog {
  public:
   std::deque<std::optional<WatchdogEvent>> script;
+  std::vector<Instant> written;
+  void line_written(Instant monotonic) override { written.push_back(monotonic); }
   std::optional<WatchdogEvent> poll() override {
     auto next = std::move(script.front());
     script.pop_front();
@@ -82,6 +84,9 @@ TEST(EventLoop, ALineFoundSoonAfterTheLastIsHeldUntilTheSpacingHasPassedNotDropp
   EXPECT_DOUBLE_EQ(written_at[1], 100.9);
   // The next wait counts from the end of the poll, which the held line already outlasted.
   EXPECT_GE(written_at[2] - written_at[1], 0.9);
+  // The watchdog hears when each line left.
+  ASSERT_EQ(watchdog.written.size(), 3U);
+  EXPECT_EQ(watchdog.written[1], (Instant{100, 900'000'000}));
 }
 
 TEST(EventLoop, WaitsAreExponentialAndCutToTheirBounds) {

@@ -67,8 +67,14 @@ std::vector<AiAssistantMatch> LinuxWatchdog::ai_assistants() {
   return DetectionUtils::check_ai_assistants(system.entries());
 }
 
+void LinuxWatchdog::line_written(Instant monotonic) { last_line = monotonic; }
+
 bool LinuxWatchdog::heartbeat_due() {
   return sidecar::heartbeat_due(last_heartbeat, platform.monotonic_now());
+}
+
+bool LinuxWatchdog::heartbeat_writable() {
+  return !last_line || elapsed_since(*last_line, platform.monotonic_now()) >= line_spacing;
 }
 
 std::optional<HeartbeatPayload> LinuxWatchdog::heartbeat() {
