@@ -58,8 +58,7 @@ std::string stopped_reason(Duration gap) {
   return "Process did not run for " + std::to_string(gap.sec) + " s (gap between polls)";
 }
 
-std::optional<std::size_t> StepTurns::pick(const std::array<bool, step_count>& ready,
-                                           const std::array<bool, step_count>& held) {
+std::optional<std::size_t> StepTurns::pick(const std::array<bool, step_count>& ready) {
   ++poll;
   std::optional<std::size_t> chosen;
   for (std::size_t step = 0; step < step_count; ++step) {
@@ -68,7 +67,6 @@ std::optional<std::size_t> StepTurns::pick(const std::array<bool, step_count>& r
       continue;
     }
     if (!waiting_since[step]) waiting_since[step] = poll;
-    if (held[step]) continue;
     if (!chosen || *waiting_since[step] < *waiting_since[*chosen]) chosen = step;
   }
   if (chosen) waiting_since[*chosen].reset();
@@ -116,9 +114,7 @@ std::optional<WatchdogEvent> run_poll_cycle(PollSteps& steps, EmitGate& gate, St
   std::array<bool, StepTurns::step_count> ready{};
   for (std::size_t step = 0; step < beat_step; ++step) ready[step] = candidates[step].has_value();
   ready[beat_step] = steps.heartbeat_due();
-  std::array<bool, StepTurns::step_count> held{};
-  held[beat_step] = ready[beat_step] && !steps.heartbeat_writable();
-  const auto chosen = turns.pick(ready, held);
+  const auto chosen = turns.pick(ready);
   if (!chosen) return std::nullopt;
   if (*chosen == beat_step) {
     if (auto beat = steps.heartbeat()) return Heartbeat{*beat};

@@ -34,10 +34,8 @@ class PollSteps {
   virtual std::vector<SuspiciousProcessPayload> suspicious_processes() = 0;
   virtual std::vector<AiAssistantMatch> ai_assistants() = 0;
   // Not gated: it keeps its own spacing. `heartbeat_due` only looks; `heartbeat` makes one and
-  // starts the next interval. A due heartbeat that could not be written at once (a line left
-  // too recently) keeps its turn until it can: it is made when it leaves.
+  // starts the next interval.
   virtual bool heartbeat_due() = 0;
-  virtual bool heartbeat_writable() = 0;
   virtual std::optional<HeartbeatPayload> heartbeat() = 0;
 
   virtual std::uint32_t own_pid() = 0;
@@ -52,11 +50,10 @@ class StepTurns {
   static constexpr std::size_t step_count =
       7;  // tracer, view, stop, vm, processes, assistants, beat
 
-  // The step to serve this poll among those that have something (`ready`) and are not `held`:
-  // the one waiting longest, earlier steps first among equals; nothing when none is. Every other
-  // ready step waits on, held ones too; a step that is not ready waits no more.
-  std::optional<std::size_t> pick(const std::array<bool, step_count>& ready,
-                                  const std::array<bool, step_count>& held = {});
+  // The step to serve this poll among those that have something (`ready`): the one waiting
+  // longest, earlier steps first among equals; nothing when none is ready. Every other ready step
+  // waits on; a step that is not ready waits no more.
+  std::optional<std::size_t> pick(const std::array<bool, step_count>& ready);
 
  private:
   std::uint64_t poll = 0;

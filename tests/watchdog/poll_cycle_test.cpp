@@ -59,8 +59,6 @@ class FakeSteps final : public PollSteps {
     log.push_back("heartbeat");
     return sidecar::heartbeat_due(last_heartbeat, now);
   }
-  bool beat_writable = true;
-  bool heartbeat_writable() override { return beat_writable; }
   std::optional<HeartbeatPayload> heartbeat() override {
     return heartbeat_step(
         last_heartbeat, [this] { return now; },
@@ -234,25 +232,6 @@ TEST(PollCycle, AStopIsReportedOnceAndWaitsThroughTheCooldownInsteadOfBeingLost)
   EXPECT_FALSE(steps.stopped);
 }
 
-TEST(PollCycle, AHeartbeatHeldForTheLineSpacingKeepsItsTurnWhileOthersAreServed) {
-  FakeSteps steps;
-  EmitGate gate;
-  EXPECT_NE(poll_json(steps, gate).find("heartbeat"), std::string::npos);
-  // Due again, but a line left too recently: a stream of findings goes on meanwhile.
-  steps.now.sec += 5;
-  steps.beat_writable = false;
-  for (int poll = 0; poll < 3; ++poll) {
-    steps.records = {{static_cast<std::uint32_t>(2000 + poll), "zoom-" + std::to_string(poll),
-                      "Conferencing Tool"}};
-    EXPECT_NE(poll_json(steps, gate).find("zoom-"), std::string::npos) << poll;
-    steps.now.sec += 1;
-  }
-  // Writable again: it has waited longest and goes first.
-  steps.beat_writable = true;
-  steps.records = {{2100, "zoom-x", "Conferencing Tool"}};
-  EXPECT_NE(poll_json(steps, gate).find("heartbeat"), std::string::npos);
-}
-
 TEST(PollCycle, SameNamedProcessesShareOneKey) {
   FakeSteps steps;
   EmitGate gate;
@@ -375,21 +354,17 @@ TEST(LinuxWatchdog, VmIsAskedOnlyWithIndicatorsAndReportedWithThoseOfTheLaterPol
       R"({"event":"vm_detected","payload":{"is_vm":true,"confidence":0.8,"indicators":["cpuid_hypervisor","mac_oui_vbox"]}})");
 }
 
-TEST(LinuxWatchdog, AHeartbeatWaitsUntilItCanBeWrittenAtOnce) {
+TEST(LinuxWatchdog, TheNextHeartbeatCountsFromWhenTheLastOneLeft) {
   testing::FakeRoot proc;
   testing::add_full_view(proc, 42);
   Instant mono{500, 0};
   LinuxWatchdog watchdog(physical_machine(proc.path(), mono));
-  ASSERT_TRUE(watchdog.poll());
-  watchdog.line_written(mono);
-  // A line held back for the spacing left at 504.6 s; the heartbeat due at 505 s waits for
-  // 505.5 s, so that it leaves five seconds after the last one, not four and a bit.
-  mono = {502, 0};
-  EXPECT_FALSE(watchdog.poll());
-  watchdog.line_written({504, 600'000'000});
-  mono = {505, 0};
-  EXPECT_FALSE(watchdog.poll());
-  mono = {505, 500'000'000};
+  ASSERT_TRUE(watchdog.poll());  // the first heartbeat, made at 500 s
+  // Held back for the spacing of lines, it left at 500.6 s: the next is due at 505.6 s, so
+  // heartbeats leave five seconds apart, not four and a bit.
+  watchdog.line_written({500, 600'000'000});
+  for (mono = {501, 500'000'000}; mono.sec <= 505; ++mono.sec) EXPECT_FALSE(watchdog.poll());
+  mono = {505, 600'000'000};
   const auto beat = watchdog.poll();
   ASSERT_TRUE(beat);
   EXPECT_TRUE(std::holds_alternative<Heartbeat>(*beat));

@@ -29,6 +29,7 @@ LinuxWatchdog::LinuxWatchdog(Platform platform_in)
 
 std::optional<WatchdogEvent> LinuxWatchdog::poll() {
   auto event = run_poll_cycle(*this, emit_gate, turns);
+  beat_made = event && std::holds_alternative<Heartbeat>(*event);
   last_poll_end = platform.monotonic_now();
   return event;
 }
@@ -67,14 +68,12 @@ std::vector<AiAssistantMatch> LinuxWatchdog::ai_assistants() {
   return DetectionUtils::check_ai_assistants(system.entries());
 }
 
-void LinuxWatchdog::line_written(Instant monotonic) { last_line = monotonic; }
+void LinuxWatchdog::line_written(Instant monotonic) {
+  if (beat_made && last_heartbeat < monotonic) last_heartbeat = monotonic;
+}
 
 bool LinuxWatchdog::heartbeat_due() {
   return sidecar::heartbeat_due(last_heartbeat, platform.monotonic_now());
-}
-
-bool LinuxWatchdog::heartbeat_writable() {
-  return !last_line || elapsed_since(*last_line, platform.monotonic_now()) >= line_spacing;
 }
 
 std::optional<HeartbeatPayload> LinuxWatchdog::heartbeat() {

@@ -38,7 +38,6 @@ class LinuxWatchdog final : public Watchdog, private PollSteps {
   std::vector<SuspiciousProcessPayload> suspicious_processes() override;
   std::vector<AiAssistantMatch> ai_assistants() override;
   bool heartbeat_due() override;
-  bool heartbeat_writable() override;
   std::optional<HeartbeatPayload> heartbeat() override;
   std::uint32_t own_pid() override;
   Instant monotonic_now() override;
@@ -51,9 +50,9 @@ class LinuxWatchdog final : public Watchdog, private PollSteps {
   // When the last poll ended, and the longest stretch without a poll not yet reported.
   Instant last_poll_end;
   std::optional<Duration> unreported_stop;
-  // When the last line was written: a heartbeat waits until one could be written at once, so
-  // that heartbeats leave as far apart as they were made.
-  std::optional<Instant> last_line;
+  // The last poll made a heartbeat: its interval counts from when its line left, which the
+  // loop may have held back for the spacing of lines.
+  bool beat_made = false;
   // Starts ten seconds back, so the first poll that reaches the heartbeat step reports one.
   Instant last_heartbeat;
   EmitGate emit_gate;
