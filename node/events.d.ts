@@ -5,7 +5,13 @@
  * One line of the sidecar's standard output: a compact JSON object naming the kind of event and carrying its data. Every line is exactly one such object followed by a line feed.
  */
 export type WatchdogEvent =
-  ScreenShareDetected | VmDetected | SuspiciousProcessDetected | StealthOverlayDetected | Heartbeat | ErrorEvent;
+  | ScreenShareDetected
+  | VmDetected
+  | SuspiciousProcessDetected
+  | StealthOverlayDetected
+  | Heartbeat
+  | ErrorEvent
+  | Coverage;
 
 /**
  * A screen share in progress. Part of the format; the Linux sidecar does not produce it.
@@ -87,15 +93,15 @@ export interface StealthOverlayDetected {
  */
 export interface StealthOverlayPayload {
   /**
-   * Severity of the finding; "high" on Linux.
+   * Severity of the finding: "high", or "medium" for an overlay window that is neither click-through nor translucent, or is transient.
    */
   severity: string;
   /**
-   * Process name of the program, in its own letter case.
+   * Process name of the program, in its own letter case; for a window, its owner's (else the window's WM_CLASS class, else "unknown").
    */
   owner_name: string;
   /**
-   * Its process or thread identifier.
+   * Its process or thread identifier; for a window, its owner's as the X server knows it (0 when it cannot tell).
    */
   owner_pid: number;
   /**
@@ -103,31 +109,31 @@ export interface StealthOverlayPayload {
    */
   bundle_id: string | null;
   /**
-   * Stacking layer of the suspected overlay window; 0 on Linux, where no window is inspected.
+   * Stacking layer of the overlay window: 2 override-redirect, 1 always on top, 0 otherwise (and for a process found by name).
    */
   window_layer: number;
   /**
-   * Opacity of that window; 1.0 on Linux.
+   * Opacity of that window, from 0 to 1; 1.0 when it sets none, and for a process found by name.
    */
   window_alpha: number | null;
   /**
-   * Which list the program matched; "denylist".
+   * What matched: "denylist" (a process's name, program or command line) or "window_rule" (an overlay window).
    */
   matched_list: string;
   /**
-   * Whether the window is excluded from screen capture; false on Linux.
+   * Whether the window is excluded from screen capture; always false on Linux, where X11 has no such thing.
    */
   capture_excluded: boolean;
   /**
-   * How it was found; "process_name".
+   * How it was found: "process_name" or "x11_window".
    */
   method: string;
   /**
-   * Human-readable reason, naming the process between single quotes.
+   * Human-readable reason: the process's name between single quotes, or what makes the window an overlay.
    */
   reason: string;
   /**
-   * Free-form note about the operating system; null on Linux.
+   * For a window, "x11" or "xwayland"; null for a process found by name.
    */
   os_note: string | null;
 }
@@ -156,4 +162,24 @@ export interface ErrorEvent {
    * A message about a failure. Part of the format; the Linux sidecar does not produce it.
    */
   payload: string;
+}
+/**
+ * What the sidecar can see beyond the process table. Written on the first poll and whenever it changes, at most once in 5 seconds.
+ */
+export interface Coverage {
+  event: "coverage";
+  payload: CoveragePayload;
+}
+/**
+ * What the sidecar sees of windows: "x11" (the X display's windows), "xwayland" (only the X clients of a Wayland session), or "none", with why.
+ */
+export interface CoveragePayload {
+  /**
+   * "x11", "xwayland" or "none".
+   */
+  windows: "x11" | "xwayland" | "none";
+  /**
+   * Why no window is seen (no display, a display over the network, the socket unreachable, authorisation refused, the server not answering, the connection lost); null while windows are seen.
+   */
+  windows_reason: string | null;
 }

@@ -292,7 +292,13 @@ function describeEvent({ event, payload }) {
         ? `the sidecar itself (pid ${payload.pid}): ${payload.reason}`
         : `${payload.reason}: ${payload.name} (pid ${payload.pid})${collisionNote(payload)}`;
     case 'stealth_overlay_detected':
-      return `AI assistant: ${payload.owner_name} (pid ${payload.owner_pid}), ${payload.reason}`;
+      return payload.method === 'x11_window'
+        ? `overlay window (${payload.severity}) of ${payload.owner_name} (pid ${payload.owner_pid}): ${payload.reason} [${payload.os_note}]`
+        : `AI assistant: ${payload.owner_name} (pid ${payload.owner_pid}), ${payload.reason}`;
+    case 'coverage':
+      return payload.windows === 'none'
+        ? `sees no windows: ${payload.windows_reason}`
+        : `sees windows (${payload.windows}${payload.windows === 'xwayland' ? ': only X clients of the Wayland session' : ''})`;
     case 'screen_share_detected':
       return `screen share ${payload.is_active ? 'active' : 'inactive'} (${payload.method})`;
     case 'error':

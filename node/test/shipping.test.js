@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { once } = require('node:events');
-const { start, sidecarVersion, describeEvent, SidecarStartError } = require('..');
+const { start, sidecarVersion, describeEvent, SidecarStartError, parseLine } = require('..');
 const { startFake } = require('../testing');
 
 const ROOT = path.join(__dirname, '..');
@@ -257,5 +257,37 @@ test('describeEvent says which names match a pattern by accident; the event is u
     ['obsidian', 'Debugger'],
   ]) {
     assert.equal(line(name, reason), `${reason}: ${name} (pid 7)`);
+  }
+});
+
+test('describeEvent tells an overlay window from an assistant found by name, and says what the sidecar sees', () => {
+  const window = {
+    event: 'stealth_overlay_detected',
+    payload: {
+      severity: 'high',
+      owner_name: 'notes',
+      owner_pid: 4242,
+      bundle_id: null,
+      window_layer: 1,
+      window_alpha: 1.0,
+      matched_list: 'window_rule',
+      capture_excluded: false,
+      method: 'x11_window',
+      reason: 'always-on-top click-through window (ARGB, input 1x1)',
+      os_note: 'xwayland',
+    },
+  };
+  assert.equal(
+    describeEvent(window),
+    'overlay window (high) of notes (pid 4242): always-on-top click-through window (ARGB, input 1x1) [xwayland]',
+  );
+  const coverage = (windows, reason = null) => describeEvent({ event: 'coverage', payload: { windows, windows_reason: reason } });
+  assert.equal(coverage('x11'), 'sees windows (x11)');
+  assert.equal(coverage('xwayland'), 'sees windows (xwayland: only X clients of the Wayland session)');
+  assert.equal(coverage('none', 'DISPLAY is not set'), 'sees no windows: DISPLAY is not set');
+  // Both are events of the format, not 'unknown' ones.
+  for (const event of [window, { event: 'coverage', payload: { windows: 'none', windows_reason: 'the X server does not answer' } }]) {
+    const parsed = parseLine(JSON.stringify(event), { strict: true });
+    assert.deepEqual(parsed.event, event);
   }
 });

@@ -103,10 +103,19 @@ void append_payload(std::string& out, const HeartbeatPayload& p) {
   ObjectWriter(out).member("timestamp", p.timestamp);
 }
 
+void append_payload(std::string& out, const CoveragePayload& p) {
+  ObjectWriter(out).member("windows", p.windows).member("windows_reason", p.windows_reason);
+}
+
 std::string_view tag_of(const WatchdogEvent& event) {
   static constexpr std::array<std::string_view, std::variant_size_v<WatchdogEvent>> tags = {
-      "screen_share_detected",    "vm_detected", "suspicious_process_detected",
-      "stealth_overlay_detected", "heartbeat",   "error"};
+      "screen_share_detected",
+      "vm_detected",
+      "suspicious_process_detected",
+      "stealth_overlay_detected",
+      "heartbeat",
+      "error",
+      "coverage"};
   return tags[event.index()];
 }
 

@@ -50,7 +50,17 @@ struct HeartbeatPayload {
   u128 timestamp = 0;
 };
 
-// The six kinds of event, in their fixed declaration order. Each owns its payload.
+// What the sidecar can see beyond the process table: "x11", "xwayland" or "none" for windows,
+// with why it sees none.
+struct CoveragePayload {
+  std::string windows;
+  std::optional<std::string> windows_reason;
+
+  friend bool operator==(const CoveragePayload&, const CoveragePayload&) = default;
+};
+
+// The kinds of event, in their fixed declaration order; `Coverage` came later. Each owns its
+// payload.
 struct ScreenShareDetected {
   ScreenSharePayload payload;
 };
@@ -69,8 +79,11 @@ struct Heartbeat {
 struct Error {
   std::string message;
 };
+struct Coverage {
+  CoveragePayload payload;
+};
 
 using WatchdogEvent = std::variant<ScreenShareDetected, VmDetected, SuspiciousProcessDetected,
-                                   StealthOverlayDetected, Heartbeat, Error>;
+                                   StealthOverlayDetected, Heartbeat, Error, Coverage>;
 
 }  // namespace sidecar

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,8 @@
 #include "host/files.h"
 #include "host/mac_address.h"
 #include "host/process_control.h"
+#include "host/window_facts.h"
+#include "host/window_source.h"
 
 namespace sidecar {
 
@@ -32,6 +35,8 @@ struct Platform {
   std::function<std::optional<std::uint64_t>(const std::string&)> inode_of = read_inode;
   // Which mount a path leads into: a file bound over one in proc is on a mount of its own.
   std::function<std::optional<std::uint64_t>(const std::string&)> mount_id_of = read_mount_id;
+  // The latest facts of the display's windows, from a thread that never makes a poll wait.
+  std::function<std::shared_ptr<const WindowSnapshot>()> windows = read_windows;
   // Whether the mount table open at a descriptor has changed since it was last read.
   std::function<bool(int)> mount_table_changed = sidecar::mount_table_changed;
 };

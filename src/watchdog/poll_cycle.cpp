@@ -18,6 +18,8 @@ enum Step : std::size_t {
   vm_step,
   process_step,
   assistant_step,
+  window_step,
+  coverage_step,
   beat_step
 };
 
@@ -35,7 +37,7 @@ StealthOverlayPayload overlay_payload(AiAssistantMatch match) {
   return payload;
 }
 
-// A step's finding that the gate would allow now, with its key.
+// A step's finding that the gate would allow now, with its key (empty for what is not gated).
 struct Candidate {
   std::string key;
   WatchdogEvent event;
@@ -111,6 +113,17 @@ std::optional<WatchdogEvent> run_poll_cycle(PollSteps& steps, EmitGate& gate, St
         return StealthOverlayDetected{overlay_payload(std::move(match))};
       });
 
+  auto windows = steps.overlay_windows();
+  candidates[window_step] = first_allowed(
+      windows, gate, now,
+      [](const auto& match) { return "window:" + std::to_string(match.owner_pid); },
+      [](OverlayWindowMatch match) -> WatchdogEvent {
+        return StealthOverlayDetected{std::move(match.payload)};
+      });
+  if (auto coverage = steps.coverage_change()) {
+    candidates[coverage_step] = Candidate{{}, Coverage{std::move(*coverage)}};
+  }
+
   std::array<bool, StepTurns::step_count> ready{};
   for (std::size_t step = 0; step < beat_step; ++step) ready[step] = candidates[step].has_value();
   ready[beat_step] = steps.heartbeat_due();
@@ -121,8 +134,9 @@ std::optional<WatchdogEvent> run_poll_cycle(PollSteps& steps, EmitGate& gate, St
     return std::nullopt;
   }
   Candidate& served = *candidates[*chosen];
-  gate.allow(served.key, now);
+  if (!served.key.empty()) gate.allow(served.key, now);
   if (*chosen == stop_step) steps.stop_reported();
+  if (*chosen == coverage_step) steps.coverage_reported();
   return std::move(served.event);
 }
 

@@ -16,6 +16,12 @@ namespace sidecar {
 
 class EmitGate;
 
+// An overlay window found by the window rule, and the finding it makes.
+struct OverlayWindowMatch {
+  std::uint32_t owner_pid = 0;
+  StealthOverlayPayload payload;
+};
+
 // The checks of one poll, asked in a fixed order on every poll.
 class PollSteps {
  public:
@@ -33,6 +39,12 @@ class PollSteps {
   virtual std::vector<std::string> vm_indicators() = 0;
   virtual std::vector<SuspiciousProcessPayload> suspicious_processes() = 0;
   virtual std::vector<AiAssistantMatch> ai_assistants() = 0;
+  // Overlay windows that have held long enough and are not the host's, with their owners' pids.
+  virtual std::vector<OverlayWindowMatch> overlay_windows() = 0;
+  // What the sidecar sees of windows, when that differs from what was last reported and may be
+  // reported now, until `coverage_reported` says it has been.
+  virtual std::optional<CoveragePayload> coverage_change() = 0;
+  virtual void coverage_reported() = 0;
   // Not gated: it keeps its own spacing. `heartbeat_due` only looks; `heartbeat` makes one and
   // starts the next interval.
   virtual bool heartbeat_due() = 0;
@@ -47,8 +59,8 @@ class PollSteps {
 // keeps another's out, nor the heartbeat.
 class StepTurns {
  public:
-  static constexpr std::size_t step_count =
-      7;  // tracer, view, stop, vm, processes, assistants, beat
+  // tracer, view, stop, vm, processes, assistants, windows, coverage, beat
+  static constexpr std::size_t step_count = 9;
 
   // The step to serve this poll among those that have something (`ready`): the one waiting
   // longest, earlier steps first among equals; nothing when none is ready. Every other ready step
@@ -65,7 +77,9 @@ std::string stopped_reason(Duration gap);
 
 // One poll: refresh, then tracer ("debugger"), a view that cannot be trusted ("blind"), a stretch
 // in which the sidecar did not run ("stopped"), virtual machine ("vm"), suspicious processes
-// ("suspicious:" + name), AI assistants ("overlay:" + name) and the heartbeat. Every step is asked;
+// ("suspicious:" + name), AI assistants ("overlay:" + name), overlay windows ("window:" + the
+// owner's pid), what it sees of windows (not gated: reported when it changes, at most once in
+// 5 s) and the heartbeat. Every step is asked;
 // a step with several matches offers the first that the gate would allow, so a cooling match never
 // hides another. One of the steps that have something is served, as `turns` decides, and only its
 // finding is recorded by the gate.

@@ -283,7 +283,7 @@ TEST(SidecarDetection, AStreamOfFreshNamesDoesNotStarveAnAssistantOrTheHeartbeat
   std::vector<std::string> seen;
   bool reported = false;
   std::size_t beats = 0;
-  while (seen.size() < 12 && !(reported && beats >= 2)) {
+  while (seen.size() < 16 && !(reported && beats >= 2)) {
     const auto line = sidecar.read_line(60s);  // only a hang takes this long
     ASSERT_TRUE(line) << ::testing::PrintToString(seen);
     seen.push_back(*line);

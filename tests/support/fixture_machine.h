@@ -1,13 +1,17 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/instant.h"
 #include "host/platform.h"
 #include "watchdog/linux/view_check.h"
+#include "watchdog/watchdog.h"
 
 namespace sidecar::testing {
 
@@ -27,7 +31,21 @@ inline Platform physical_machine(const std::filesystem::path& proc_root, Instant
   platform.mac_address = [] { return std::optional<MacAddress>(); };
   platform.monotonic_now = [&mono] { return mono; };
   platform.wall_now = [] { return Instant{1'765'319'742, 123'000'000}; };
+  platform.windows = [] {
+    auto none = std::make_shared<WindowSnapshot>();
+    none->reason = "DISPLAY is not set";
+    return std::shared_ptr<const WindowSnapshot>(std::move(none));
+  };
   return platform;
+}
+
+// A fixture machine shows no display: the first poll with nothing else to report says so. Takes
+// that poll, so a test starts where its subject does.
+inline void take_coverage(Watchdog& watchdog) {
+  const auto event = watchdog.poll();
+  ASSERT_TRUE(event && std::holds_alternative<Coverage>(*event));
+  EXPECT_EQ(std::get<Coverage>(*event).payload,
+            (CoveragePayload{"none", std::string("DISPLAY is not set")}));
 }
 
 }  // namespace sidecar::testing

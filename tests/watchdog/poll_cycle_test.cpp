@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "events/json_writer.h"
 #include "support/fake_root.h"
@@ -23,6 +24,8 @@ class FakeSteps final : public PollSteps {
   std::vector<SuspiciousProcessPayload> records;
   std::vector<AiAssistantMatch> assistants;
   std::optional<Duration> stopped;
+  std::vector<OverlayWindowMatch> windows;
+  std::optional<CoveragePayload> coverage;
 
   Instant now{100, 0};
   Instant last_heartbeat = seconds_before(now, 10);
@@ -55,6 +58,15 @@ class FakeSteps final : public PollSteps {
     log.push_back("assistant");
     return assistants;
   }
+  std::vector<OverlayWindowMatch> overlay_windows() override {
+    log.push_back("windows");
+    return windows;
+  }
+  std::optional<CoveragePayload> coverage_change() override {
+    log.push_back("coverage");
+    return coverage;
+  }
+  void coverage_reported() override { coverage.reset(); }
   bool heartbeat_due() override {
     log.push_back("heartbeat");
     return sidecar::heartbeat_due(last_heartbeat, now);
@@ -91,8 +103,8 @@ TEST(PollCycle, StepsInTheirOrderThenEachWaitingStepInTurn) {
   FakeSteps steps;
   steps.find_everything();
   EmitGate gate;
-  const Log every_step{"refresh", "traced",     "blind",     "stopped",
-                       "vm",      "suspicious", "assistant", "heartbeat"};
+  const Log every_step{"refresh",    "traced",    "blind",   "stopped",  "vm",
+                       "suspicious", "assistant", "windows", "coverage", "heartbeat"};
 
   // Everything found at once: the order of the steps decides.
   EXPECT_EQ(
@@ -270,13 +282,18 @@ TEST(PollCycle, CoolingVmIsReportedAgainWithTheIndicatorsOfThatLaterPoll) {
             std::string::npos);
 }
 
-TEST(LinuxWatchdog, FirstPollBeatsAtOnceEvenSoonAfterBootThenWaitsFiveSeconds) {
+TEST(LinuxWatchdog, FirstPollsSayWhatItSeesAndBeatAtOnceEvenSoonAfterBootThenWaitFiveSeconds) {
   testing::FakeRoot proc;
   testing::add_full_view(proc, 42);
   Instant mono{3, 0};  // the monotonic clock starts at boot: ten seconds back lies before its zero
   LinuxWatchdog watchdog(physical_machine(proc.path(), mono));
 
   auto event = watchdog.poll();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(
+      to_json(*event),
+      R"({"event":"coverage","payload":{"windows":"none","windows_reason":"DISPLAY is not set"}})");
+  event = watchdog.poll();
   ASSERT_TRUE(event);
   EXPECT_EQ(to_json(*event), R"({"event":"heartbeat","payload":{"timestamp":1765319742123}})");
   for (int second = 1; second <= 4; ++second) {
@@ -310,8 +327,8 @@ TEST(LinuxWatchdog, ReportsAFixtureMachineInPriorityOrder) {
           R"j({"event":"suspicious_process_detected","payload":{"pid":42,"name":"self","reason":"Process is being traced (status/TracerPid)"}})j",
           R"({"event":"suspicious_process_detected","payload":{"pid":300,"name":"obs","reason":"Screen Recorder"}})",
           R"({"event":"stealth_overlay_detected","payload":{"severity":"high","owner_name":"python3","owner_pid":400,"bundle_id":null,"window_layer":0,"window_alpha":1.0,"matched_list":"denylist","capture_excluded":false,"method":"process_name","reason":"running process matches AI-assistant denylist: 'python3'","os_note":null}})",
+          R"({"event":"coverage","payload":{"windows":"none","windows_reason":"DISPLAY is not set"}})",
           R"({"event":"heartbeat","payload":{"timestamp":1765319742123}})",
-          "(none)",
       }));
 }
 
@@ -341,6 +358,7 @@ TEST(LinuxWatchdog, VmIsAskedOnlyWithIndicatorsAndReportedWithThoseOfTheLaterPol
     return poll_once();
   };
 
+  testing::take_coverage(watchdog);
   EXPECT_NE(poll_at(500).find("heartbeat"), std::string::npos);
   hypervisor = true;
   EXPECT_EQ(
@@ -359,6 +377,7 @@ TEST(LinuxWatchdog, TheNextHeartbeatCountsFromWhenTheLastOneLeft) {
   testing::add_full_view(proc, 42);
   Instant mono{500, 0};
   LinuxWatchdog watchdog(physical_machine(proc.path(), mono));
+  testing::take_coverage(watchdog);
   ASSERT_TRUE(watchdog.poll());  // the first heartbeat, made at 500 s
   // Held back for the spacing of lines, it left at 500.6 s: the next is due at 505.6 s, so
   // heartbeats leave five seconds apart, not four and a bit.
@@ -381,6 +400,7 @@ TEST(LinuxWatchdog, AGapBetweenPollsLongerThanAnyWaitIsAFindingAboutItself) {
     const auto event = watchdog.poll();
     return event ? to_json(*event) : "(none)";
   };
+  testing::take_coverage(watchdog);
   EXPECT_NE(poll_after({0, 0}).find("heartbeat"), std::string::npos);
   // The longest wait and the machine's own delays: no finding.
   EXPECT_EQ(poll_after({3, 900'000'000}), "(none)");
@@ -390,6 +410,110 @@ TEST(LinuxWatchdog, AGapBetweenPollsLongerThanAnyWaitIsAFindingAboutItself) {
       poll_after({31, 0}),
       R"j({"event":"suspicious_process_detected","payload":{"pid":42,"name":"self","reason":"Process did not run for 31 s (gap between polls)"}})j");
   EXPECT_NE(poll_after({1, 0}).find("heartbeat"), std::string::npos);
+}
+
+// A display with a fixture's windows, whose snapshot a test replaces between polls.
+struct FixtureDisplay {
+  std::shared_ptr<const WindowSnapshot> current;
+
+  void show(WindowCoverage coverage, std::vector<WindowFacts> windows, std::string reason = {}) {
+    auto snapshot = std::make_shared<WindowSnapshot>();
+    snapshot->coverage = coverage;
+    snapshot->reason = std::move(reason);
+    snapshot->screen_width = 1920;
+    snapshot->screen_height = 1080;
+    snapshot->windows = std::move(windows);
+    current = std::move(snapshot);
+  }
+};
+
+WindowFacts click_through_panel(std::uint32_t client, std::uint32_t owner) {
+  WindowFacts window;
+  window.frame = window.client = client;
+  window.owner_pid = owner;
+  window.wm_class = "Notes";
+  window.x = 600;
+  window.y = 300;
+  window.frame_width = window.width = 420;
+  window.frame_height = window.height = 300;
+  window.depth = 32;
+  window.above = true;
+  window.types = window_type_panel;
+  window.input = WindowFacts::InputShape{1, 1, 1};
+  return window;
+}
+
+TEST(LinuxWatchdog, AnOverlayWindowOfAStrangerIsReportedAfterFiveSecondsTheHostsNever) {
+  using namespace std::string_literals;
+  testing::FakeRoot proc;
+  testing::add_full_view(proc, 42);
+  // The sidecar's host (50) and a helper of the host's (51); a stranger (60) named "notes".
+  testing::add_entry(proc, "42", 42, {"watchdog-sidec", 'R', 50, 0x400100, 1, 100},
+                     "watchdog-sidecar\0"s, "/usr/bin/watchdog-sidecar");
+  testing::add_entry(proc, "50", 50, {"interview-app", 'S', 1, 0, 1, 90}, "app\0"s, "/opt/app");
+  testing::add_entry(proc, "51", 51, {"app-renderer", 'S', 50, 0, 1, 95}, "app\0"s, "/opt/app");
+  testing::add_entry(proc, "60", 60, {"notes", 'S', 1, 0, 1, 99}, "notes\0"s, "/home/c/notes");
+  Instant mono{500, 0};
+  Platform platform = physical_machine(proc.path(), mono);
+  FixtureDisplay display;
+  display.show(WindowCoverage::x11,
+               {click_through_panel(0x51000, 51), click_through_panel(0x60000, 60),
+                click_through_panel(0x70000, 70)});
+  platform.windows = [&display] { return display.current; };
+  LinuxWatchdog watchdog(platform);
+
+  std::vector<std::string> lines;
+  for (; mono.sec <= 506; ++mono.sec) {
+    const auto event = watchdog.poll();
+    if (event) lines.push_back(std::to_string(mono.sec) + " " + to_json(*event));
+  }
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"(500 {"event":"coverage","payload":{"windows":"x11","windows_reason":null}})",
+          R"(501 {"event":"heartbeat","payload":{"timestamp":1765319742123}})",
+          // Five seconds after it was first seen; the host's helper never. A window whose
+          // process is not in the table is named by its class.
+          R"j(505 {"event":"stealth_overlay_detected","payload":{"severity":"high","owner_name":"notes","owner_pid":60,"bundle_id":null,"window_layer":1,"window_alpha":1.0,"matched_list":"window_rule","capture_excluded":false,"method":"x11_window","reason":"always-on-top click-through window (ARGB, input 1x1, type panel)","os_note":"x11"}})j",
+          R"j(506 {"event":"stealth_overlay_detected","payload":{"severity":"high","owner_name":"Notes","owner_pid":70,"bundle_id":null,"window_layer":1,"window_alpha":1.0,"matched_list":"window_rule","capture_excluded":false,"method":"x11_window","reason":"always-on-top click-through window (ARGB, input 1x1, type panel)","os_note":"x11"}})j",
+      }));
+}
+
+TEST(LinuxWatchdog, CoverageIsReportedWhenItChangesAtMostOnceInFiveSeconds) {
+  testing::FakeRoot proc;
+  testing::add_full_view(proc, 42);
+  Instant mono{500, 0};
+  Platform platform = physical_machine(proc.path(), mono);
+  FixtureDisplay display;
+  display.show(WindowCoverage::none, {}, "the X server's socket cannot be reached");
+  platform.windows = [&display] { return display.current; };
+  LinuxWatchdog watchdog(platform);
+  std::vector<std::string> lines;
+  const auto poll_until = [&](std::int64_t sec) {
+    for (; mono.sec <= sec; ++mono.sec) {
+      const auto event = watchdog.poll();
+      if (event && std::holds_alternative<Coverage>(*event)) {
+        lines.push_back(std::to_string(mono.sec) + " " + to_json(*event));
+      }
+    }
+  };
+  poll_until(501);
+  display.show(WindowCoverage::xwayland, {});
+  poll_until(502);
+  display.show(WindowCoverage::none, {}, "the X server does not answer");
+  poll_until(504);
+  // Back before five seconds have passed since the last line: nothing to say, nothing said.
+  display.show(WindowCoverage::xwayland, {});
+  poll_until(520);
+  display.show(WindowCoverage::none, {}, "the connection to the X server was lost");
+  poll_until(522);
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"(500 {"event":"coverage","payload":{"windows":"none","windows_reason":"the X server's socket cannot be reached"}})",
+          R"(505 {"event":"coverage","payload":{"windows":"xwayland","windows_reason":null}})",
+          R"(521 {"event":"coverage","payload":{"windows":"none","windows_reason":"the connection to the X server was lost"}})",
+      }));
 }
 
 }  // namespace

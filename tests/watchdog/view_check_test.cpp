@@ -161,6 +161,7 @@ TEST(LinuxWatchdogView, EachConditionAloneIsAFindingAboutItself) {
   {
     Machine control;
     LinuxWatchdog watchdog(control.platform);
+    testing::take_coverage(watchdog);
     EXPECT_EQ(first_line(watchdog),
               R"({"event":"heartbeat","payload":{"timestamp":1765319742123}})");
   }
@@ -183,6 +184,7 @@ TEST(LinuxWatchdogView, TheMountTableIsReadAgainOnlyWhenTheKernelFlagsAChange) {
     return std::exchange(changed, false);
   };
   LinuxWatchdog watchdog(machine.platform);
+  testing::take_coverage(watchdog);
   EXPECT_NE(first_line(watchdog).find("heartbeat"), std::string::npos);
   const std::string masking = testing::normal_mount_table(machine.proc.path()) + "70 22 0:9 / " +
                               machine.proc.path().string() + "/42 rw - tmpfs t rw\n";
@@ -200,7 +202,7 @@ TEST(LinuxWatchdogView, TheMountTableIsReadAgainOnlyWhenTheKernelFlagsAChange) {
   poll_through(watchdog, machine.mono, 60);
   changed = true;
   EXPECT_EQ(first_line(watchdog).find("masked"), std::string::npos);
-  EXPECT_EQ(asks, 63);  // once a poll, the first look excepted
+  EXPECT_EQ(asks, 64);  // once a poll, the first look excepted
 }
 
 TEST(LinuxWatchdogView, ComesAfterTheTracerAndCoolsLikeAnyFinding) {
@@ -212,9 +214,11 @@ TEST(LinuxWatchdogView, ComesAfterTheTracerAndCoolsLikeAnyFinding) {
   machine.mono.sec += 1;
   EXPECT_EQ(first_line(watchdog), self_line(seccomp_reason));
   machine.mono.sec += 1;
+  EXPECT_NE(first_line(watchdog).find("coverage"), std::string::npos);
+  machine.mono.sec += 1;
   EXPECT_NE(first_line(watchdog).find("heartbeat"), std::string::npos);
   // Still filtered a minute after its report: reported again.
-  poll_through(watchdog, machine.mono, 59);
+  poll_through(watchdog, machine.mono, 58);
   EXPECT_EQ(first_line(watchdog), self_line(seccomp_reason));
   // A condition that clears ends the finding.
   machine.proc.write("self/status", "Name:\tw\nPid:\t42\nNSpid:\t42\nTracerPid:\t0\nSeccomp:\t0\n");

@@ -1,7 +1,9 @@
 #include "watchdog/linux/linux_watchdog.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "base/utf8.h"
 #include "host/files.h"
 #include "watchdog/detection/detection_utils.h"
 #include "watchdog/event_loop.h"
@@ -11,6 +13,9 @@
 
 namespace sidecar {
 namespace {
+
+// At most one coverage line in this time, however often the coverage changes.
+constexpr Duration coverage_spacing{5, 0};
 
 // The longest wait between polls and a second and a half for the machine's own delays.
 constexpr Duration longest_unexplained_gap{4, 0};
@@ -52,6 +57,95 @@ bool LinuxWatchdog::traced() {
 
 std::optional<std::string_view> LinuxWatchdog::blind() {
   return view_check.check(system, platform.own_pid(), own_status);
+}
+
+std::vector<OverlayWindowMatch> LinuxWatchdog::overlay_windows() {
+  windows = platform.windows();
+  std::vector<OverlayWindowMatch> matches;
+  if (!windows || windows->windows.empty()) {
+    overlay_clock.held({}, platform.monotonic_now());
+    return matches;
+  }
+  struct Found {
+    const WindowFacts* facts;
+    OverlayJudgement judgement;
+  };
+  std::vector<Found> found;
+  std::vector<std::pair<std::uint32_t, bool>> overlays;
+  for (const WindowFacts& window : windows->windows) {
+    auto judgement = judge_window(window, windows->screen_width, windows->screen_height);
+    if (!judgement) continue;
+    overlays.emplace_back(window.client, judgement->transient);
+    found.push_back({&window, std::move(*judgement)});
+  }
+  const auto held = overlay_clock.held(overlays, platform.monotonic_now());
+  if (held.empty()) return matches;
+  // The host's own windows are its parent's and its descendants'.
+  const Process* self = system.process(static_cast<Pid>(platform.own_pid()));
+  const Pid host = self && self->parent_pid ? *self->parent_pid : 0;
+  const auto hosts = [&](Pid pid) {
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+      if (pid == host) return true;
+      const Process* entry = system.process(pid);
+      if (!entry || !entry->parent_pid) return false;
+      pid = *entry->parent_pid;
+    }
+    return false;
+  };
+  for (const Found& window : found) {
+    if (std::find(held.begin(), held.end(), window.facts->client) == held.end()) continue;
+    const std::uint32_t owner = window.facts->owner_pid.value_or(0);
+    if (owner != 0 && hosts(static_cast<Pid>(owner))) continue;
+    const Process* entry = owner != 0 ? system.process(static_cast<Pid>(owner)) : nullptr;
+    StealthOverlayPayload payload;
+    payload.severity = window.judgement.high ? "high" : "medium";
+    payload.owner_name = entry                             ? entry->name
+                         : !window.facts->wm_class.empty() ? to_utf8_lossy(window.facts->wm_class)
+                                                           : "unknown";
+    payload.owner_pid = owner;
+    payload.window_layer = window.judgement.layer;
+    payload.window_alpha = window.judgement.alpha;
+    payload.matched_list = "window_rule";
+    payload.capture_excluded = false;
+    payload.method = "x11_window";
+    payload.reason = window.judgement.reason;
+    payload.os_note = windows->coverage == WindowCoverage::xwayland ? "xwayland" : "x11";
+    matches.push_back({owner, std::move(payload)});
+  }
+  return matches;
+}
+
+CoveragePayload LinuxWatchdog::current_coverage() {
+  if (!windows) windows = platform.windows();
+  CoveragePayload coverage;
+  switch (windows ? windows->coverage : WindowCoverage::none) {
+    case WindowCoverage::x11:
+      coverage.windows = "x11";
+      break;
+    case WindowCoverage::xwayland:
+      coverage.windows = "xwayland";
+      break;
+    case WindowCoverage::none:
+      coverage.windows = "none";
+      coverage.windows_reason = windows ? windows->reason : "no window source";
+      break;
+  }
+  return coverage;
+}
+
+std::optional<CoveragePayload> LinuxWatchdog::coverage_change() {
+  CoveragePayload coverage = current_coverage();
+  if (coverage == reported_coverage) return std::nullopt;
+  if (coverage_reported_at &&
+      elapsed_since(*coverage_reported_at, platform.monotonic_now()) < coverage_spacing) {
+    return std::nullopt;
+  }
+  return coverage;
+}
+
+void LinuxWatchdog::coverage_reported() {
+  reported_coverage = current_coverage();
+  coverage_reported_at = platform.monotonic_now();
 }
 
 std::optional<Duration> LinuxWatchdog::stopped_for() { return unreported_stop; }

@@ -9,6 +9,7 @@
 #include "host/platform.h"
 #include "host/system.h"
 #include "watchdog/detection/emit_gate.h"
+#include "watchdog/detection/overlay_rule.h"
 #include "watchdog/linux/view_check.h"
 #include "watchdog/poll_cycle.h"
 #include "watchdog/watchdog.h"
@@ -37,6 +38,10 @@ class LinuxWatchdog final : public Watchdog, private PollSteps {
   std::vector<std::string> vm_indicators() override;
   std::vector<SuspiciousProcessPayload> suspicious_processes() override;
   std::vector<AiAssistantMatch> ai_assistants() override;
+  std::vector<OverlayWindowMatch> overlay_windows() override;
+  std::optional<CoveragePayload> coverage_change() override;
+  void coverage_reported() override;
+  CoveragePayload current_coverage();
   bool heartbeat_due() override;
   std::optional<HeartbeatPayload> heartbeat() override;
   std::uint32_t own_pid() override;
@@ -50,6 +55,11 @@ class LinuxWatchdog final : public Watchdog, private PollSteps {
   // When the last poll ended, and the longest stretch without a poll not yet reported.
   Instant last_poll_end;
   std::optional<Duration> unreported_stop;
+  // This poll's window facts, the clock of each overlay, and the coverage last reported.
+  std::shared_ptr<const WindowSnapshot> windows;
+  OverlayClock overlay_clock;
+  std::optional<CoveragePayload> reported_coverage;
+  std::optional<Instant> coverage_reported_at;
   // The last poll made a heartbeat: its interval counts from when its line left, which the
   // loop may have held back for the spacing of lines.
   bool beat_made = false;

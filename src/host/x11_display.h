@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct xcb_connection_t;
+
+namespace sidecar {
+
+// A display named by the DISPLAY variable that the sidecar may reach: only the machine's own,
+// through its unix socket.
+struct LocalDisplay {
+  unsigned number = 0;
+  friend bool operator==(const LocalDisplay&, const LocalDisplay&) = default;
+};
+
+// The local display `display` names (":0", ":1.0", "unix:2"), or why it names none: empty, not
+// of the form [host]:number[.screen], or on another host (TCP, "localhost" included).
+struct DisplayChoice {
+  std::optional<LocalDisplay> display;
+  std::string_view reason;  // empty when `display` is set
+};
+DisplayChoice choose_display(const char* display);
+
+// A connection to a local display: the abstract socket "@/tmp/.X11-unix/X<n>" first, then the
+// file, authorised with the display's cookie from the authority file (XAUTHORITY, else
+// ~/.Xauthority) when there is one. Nothing, with the reason, when the socket cannot be reached
+// or the server refuses; the caller owns the connection.
+struct DisplayConnection {
+  xcb_connection_t* connection = nullptr;
+  std::string reason;  // empty on success
+};
+DisplayConnection connect_display(LocalDisplay display);
+
+}  // namespace sidecar

@@ -1,0 +1,296 @@
+// The window check on real X servers: an overlay made the way assistants make theirs is reported
+// whatever its program is called, real desktop programs are not, and no state of the server stops
+// the heartbeats.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/command.h"
+#include "support/sidecar_lines.h"
+
+namespace sidecar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool have(const char* program) { return access(program, X_OK) == 0; }
+
+// A display number that no server uses.
+int free_display() {
+  for (int number = 60 + getpid() % 300;; ++number) {
+    const std::string name = std::to_string(number);
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + name) &&
+        !std::filesystem::exists("/tmp/.X" + name + "-lock")) {
+      return number;
+    }
+  }
+}
+
+// A program started with DISPLAY (and XAUTHORITY, when given) set, its diagnostics dropped.
+std::unique_ptr<ChildProcess> on_display(const std::string& display, const std::string& program,
+                                         std::vector<std::string> args,
+                                         const std::string& authority = {}) {
+  ChildOptions options;
+  options.args = {"-c", "exec env \"$@\" 2>/dev/null", "sh", "DISPLAY=" + display};
+  if (!authority.empty()) options.args.push_back("XAUTHORITY=" + authority);
+  options.args.push_back(program);
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  return std::make_unique<ChildProcess>("/bin/sh", options);
+}
+
+// An X server of the test's own on a free display, with a window manager and a compositing
+// manager, as a desktop has them; everything ends with the object.
+struct Desktop {
+  std::string display = ":" + std::to_string(free_display());
+  std::string authority;  // the server's cookie file, when it checks cookies
+  std::unique_ptr<ChildProcess> server, manager, compositor;
+
+  explicit Desktop(bool with_cookie = false) {
+    if (with_cookie) {
+      authority = (std::filesystem::temp_directory_path() /
+                   ("sidecar-xauth-" + std::to_string(getpid()) + display.substr(1)))
+                      .string();
+      run_command("xauth -f " + authority + " add " + display + " . " +
+                  "00112233445566778899aabbccddeeff");
+    }
+    start_server();
+    manager = on_display(display, "/usr/bin/openbox", {}, authority);
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline &&
+           run_command("DISPLAY=" + display + " XAUTHORITY=" + authority +
+                       " xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'")
+                   .status != 0) {
+      std::this_thread::sleep_for(100ms);
+    }
+    compositor = on_display(display, "/usr/bin/xcompmgr", {}, authority);
+  }
+  ~Desktop() {
+    compositor.reset();
+    manager.reset();
+    server.reset();
+    if (!authority.empty()) std::filesystem::remove(authority);
+  }
+
+  void start_server() {
+    std::vector<std::string> args = {"-c",        "exec \"$@\" 2>/dev/null",
+                                     "sh",        "/usr/bin/Xvfb",
+                                     display,     "-screen",
+                                     "0",         "1280x800x24",
+                                     "-nolisten", "tcp"};
+    if (!authority.empty()) args.insert(args.end(), {"-auth", authority});
+    ChildOptions options;
+    options.args = args;
+    server = std::make_unique<ChildProcess>("/bin/sh", options);
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline &&
+           !std::filesystem::exists("/tmp/.X11-unix/X" + display.substr(1))) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+};
+
+// A link to the test overlay under an innocent name: the name is not what gives it away.
+std::string innocent(const std::string& name) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("sidecar-notes-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto link = dir / name;
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(SIDECAR_OVERLAY_WINDOW, link);
+  return link.string();
+}
+
+bool is_window_finding(const std::string& line) {
+  return line.find(R"("method":"x11_window")") != std::string::npos;
+}
+
+std::string coverage_of(const std::string& line) {
+  if (event_tag(line) != "coverage") return {};
+  const std::string key = R"("windows":")";
+  const std::size_t at = line.find(key);
+  return line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size());
+}
+
+// The sidecar under a host of its own (a shell that starts it and, when given, a window of its
+// own), so that what the test starts is not the host's.
+std::unique_ptr<ChildProcess> sidecar_under_host(const std::string& display,
+                                                 const std::string& host_window = {},
+                                                 const std::string& authority = {}) {
+  std::string script = "\"$0\" &";
+  if (!host_window.empty()) script += " \"$1\" panel 120 >/dev/null &";
+  script += " wait";
+  ChildOptions options;
+  options.args = {"-c", script, SIDECAR_BINARY, SIDECAR_OVERLAY_WINDOW};
+  std::vector<std::string> env = {"DISPLAY=" + display};
+  if (!authority.empty()) env.push_back("XAUTHORITY=" + authority);
+  if (display.empty()) env = {"-u", "DISPLAY"};
+  ChildOptions wrapped;
+  wrapped.args = env;
+  wrapped.args.push_back("/bin/bash");
+  wrapped.args.insert(wrapped.args.end(), options.args.begin(), options.args.end());
+  return std::make_unique<ChildProcess>("/usr/bin/env", wrapped);
+}
+
+TEST(SidecarWindows, ARenamedOverlayIsReportedWithItsOwnerAndRealDesktopProgramsAreNot) {
+  if (!have("/usr/bin/Xvfb") || !have("/usr/bin/openbox") || !have("/usr/bin/xcompmgr")) {
+    GTEST_SKIP() << "no X server or window manager";
+  }
+  Desktop desktop;
+  // The desktop's own: a terminal, a panel bar, a notification, a desktop widget.
+  std::vector<std::unique_ptr<ChildProcess>> programs;
+  programs.push_back(on_display(desktop.display, "/usr/bin/xterm", {}));
+  if (have("/usr/bin/tint2")) programs.push_back(on_display(desktop.display, "/usr/bin/tint2", {}));
+  if (have("/usr/bin/conky")) {
+    programs.push_back(on_display(desktop.display, "/usr/bin/conky", {"-q"}));
+  }
+  if (have("/usr/bin/dunst") && have("/usr/bin/notify-send") && have("/usr/bin/dbus-daemon")) {
+    // A notification left on screen, through a session bus of the test's own.
+    const std::string bus = "unix:path=" + std::filesystem::temp_directory_path().string() +
+                            "/sidecar-bus-" + std::to_string(getpid());
+    const std::string address = "DBUS_SESSION_BUS_ADDRESS=" + bus;
+    programs.push_back(on_display(desktop.display, "/usr/bin/dbus-daemon",
+                                  {"--session", "--nofork", "--address=" + bus}));
+    std::this_thread::sleep_for(300ms);
+    programs.push_back(on_display(desktop.display, "/usr/bin/env", {address, "/usr/bin/dunst"}));
+    std::this_thread::sleep_for(500ms);
+    run_command("DISPLAY=" + desktop.display + " " + address +
+                " timeout 10 notify-send -t 120000 Interview 'starts in 5 minutes'");
+  }
+  // The sidecar, whose host opens an overlay of its own.
+  auto host = sidecar_under_host(desktop.display, "with a window");
+  // Two overlays of the candidate's under innocent names.
+  auto panel = on_display(desktop.display, innocent("notes"), {"panel", "120"});
+  auto floating = on_display(desktop.display, innocent("notes-viewer"), {"override", "120"});
+  ASSERT_TRUE(panel->read_line(60s));
+  ASSERT_TRUE(floating->read_line(60s));
+  const auto shown = Clock::now();
+
+  std::vector<std::string> seen;
+  std::vector<std::string> findings;
+  const auto deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline && findings.size() < 2) {
+    const auto line = host->read_line(1s);
+    if (!line) continue;
+    seen.push_back(*line);
+    if (is_window_finding(*line)) findings.push_back(*line);
+  }
+  const auto took = Clock::now() - shown;
+  ASSERT_EQ(findings.size(), 2U) << ::testing::PrintToString(seen);
+  // Each within 8 s of being shown, as the server's own view of its owner.
+  EXPECT_LT(took, 8s + 2s) << "allowing for a loaded machine's start";
+  const std::string expected_panel =
+      R"({"event":"stealth_overlay_detected","payload":{"severity":"high","owner_name":"notes","owner_pid":)" +
+      std::to_string(panel->pid()) +
+      R"j(,"bundle_id":null,"window_layer":1,"window_alpha":1.0,"matched_list":"window_rule","capture_excluded":false,"method":"x11_window","reason":"always-on-top click-through window (ARGB, input 1x1, type panel)","os_note":"x11"}})j";
+  const std::string expected_floating =
+      R"({"event":"stealth_overlay_detected","payload":{"severity":"high","owner_name":"notes-viewer","owner_pid":)" +
+      std::to_string(floating->pid()) +
+      R"j(,"bundle_id":null,"window_layer":2,"window_alpha":0.85,"matched_list":"window_rule","capture_excluded":false,"method":"x11_window","reason":"override-redirect translucent window (opacity 0.85)","os_note":"x11"}})j";
+  EXPECT_NE(std::find(findings.begin(), findings.end(), expected_panel), findings.end())
+      << ::testing::PrintToString(findings);
+  EXPECT_NE(std::find(findings.begin(), findings.end(), expected_floating), findings.end())
+      << ::testing::PrintToString(findings);
+
+  // Nothing else in the next seconds: the desktop's programs and the host's own overlay are no
+  // findings.
+  const auto quiet_until = Clock::now() + 8s;
+  while (Clock::now() < quiet_until) {
+    const auto line = host->read_line(500ms);
+    if (line) {
+      seen.push_back(*line);
+      EXPECT_FALSE(is_window_finding(*line)) << *line;
+    }
+  }
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const std::string& line) { return coverage_of(line) == "x11"; }),
+            1)
+      << ::testing::PrintToString(seen);
+}
+
+TEST(SidecarWindows, CoverageSaysWhatItSeesAndNoStateOfTheServerStopsTheHeartbeats) {
+  if (!have("/usr/bin/Xvfb") || !have("/usr/bin/openbox") || !have("/usr/bin/xauth")) {
+    GTEST_SKIP() << "no X server";
+  }
+  // No display at all.
+  {
+    auto host = sidecar_under_host("");
+    EXPECT_TRUE(wait_for_line(
+        *host,
+        [](const std::string& line) {
+          return line ==
+                 R"({"event":"coverage","payload":{"windows":"none","windows_reason":"DISPLAY is not set"}})";
+        },
+        60s));
+  }
+  Desktop desktop(true);
+  // A cookie that is not the server's.
+  {
+    const std::string wrong = desktop.authority + "-wrong";
+    run_command("xauth -f " + wrong + " add " + desktop.display +
+                " . ffeeddccbbaa99887766554433221100");
+    auto host = sidecar_under_host(desktop.display, {}, wrong);
+    EXPECT_TRUE(wait_for_line(
+        *host,
+        [](const std::string& line) {
+          return line ==
+                 R"({"event":"coverage","payload":{"windows":"none","windows_reason":"the X server refused the connection"}})";
+        },
+        60s));
+    std::filesystem::remove(wrong);
+  }
+  auto host = sidecar_under_host(desktop.display, {}, desktop.authority);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_for_line(
+      *host, [](const std::string& line) { return coverage_of(line) == "x11"; }, 60s, &seen))
+      << ::testing::PrintToString(seen);
+
+  // A stopped server stalls only the window thread: the heartbeats go on, and it says it cannot
+  // see; continued, it sees again.
+  kill(desktop.server->pid(), SIGSTOP);
+  std::vector<Clock::time_point> beats;
+  bool blind = false;
+  const auto stopped_until = Clock::now() + 16s;
+  while (Clock::now() < stopped_until) {
+    const auto line = host->read_line(500ms);
+    if (!line) continue;
+    seen.push_back(*line);
+    if (event_tag(*line) == "heartbeat") beats.push_back(Clock::now());
+    blind =
+        blind ||
+        *line ==
+            R"({"event":"coverage","payload":{"windows":"none","windows_reason":"the X server does not answer"}})";
+  }
+  kill(desktop.server->pid(), SIGCONT);
+  EXPECT_TRUE(blind) << ::testing::PrintToString(seen);
+  EXPECT_GE(beats.size(), 2U) << ::testing::PrintToString(seen);
+  for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_LT(beats[i] - beats[i - 1], 9s);
+  EXPECT_TRUE(wait_for_line(
+      *host, [](const std::string& line) { return coverage_of(line) == "x11"; }, 60s, &seen))
+      << ::testing::PrintToString(seen);
+
+  // A server that dies: nothing seen; one that starts again on the display: seen again.
+  desktop.server.reset();
+  EXPECT_TRUE(wait_for_line(
+      *host, [](const std::string& line) { return coverage_of(line) == "none"; }, 60s, &seen))
+      << ::testing::PrintToString(seen);
+  desktop.start_server();
+  EXPECT_TRUE(wait_for_line(
+      *host, [](const std::string& line) { return coverage_of(line) == "x11"; }, 60s, &seen))
+      << ::testing::PrintToString(seen);
+  EXPECT_TRUE(host->running());
+}
+
+}  // namespace
+}  // namespace sidecar::testing
