@@ -15,6 +15,10 @@ function describe(event: WatchdogEvent): string {
       return `screen share ${event.payload.is_active ? 'on' : 'off'}`;
     case 'error':
       return `sidecar error: ${event.payload}`;
+    case 'coverage':
+      return event.payload.windows === 'none'
+        ? `sees no windows: ${event.payload.windows_reason ?? ''}`
+        : `sees windows (${event.payload.windows})`;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -34,8 +35,9 @@ std::int64_t monotonic_ns() {
 // The most top-level windows one scan looks at, from the top of the stack: a client that makes
 // windows without end cannot make a scan without end.
 constexpr std::size_t most_windows = 2048;
-// The least time between two scans, however many events come.
-constexpr int scan_spacing_ms = 250;
+// The least time between two scans, however many events come: a window must stay an overlay
+// for seconds before it counts, and the poll looks about once a second.
+constexpr int scan_spacing_ms = 1000;
 // A round trip to a server that has sent nothing for this long tells whether it still answers.
 constexpr int ping_after_ms = 5000;
 constexpr int reconnect_after_s = 3;
@@ -133,8 +135,9 @@ class Scanner {
 
   bool xwayland() const { return is_xwayland; }
 
-  // Whether an event says the windows may have changed.
-  bool changes_windows(const xcb_generic_event_t& event) const {
+  // Whether an event says the windows may have changed; the windows whose own facts it changes
+  // are asked about again on the next scan, the others' are kept.
+  bool changes_windows(const xcb_generic_event_t& event) {
     const std::uint8_t type = event.response_type & 0x7FU;
     switch (type) {
       case XCB_CREATE_NOTIFY:
@@ -142,16 +145,22 @@ class Scanner {
       case XCB_MAP_NOTIFY:
       case XCB_UNMAP_NOTIFY:
       case XCB_REPARENT_NOTIFY:
+        return true;
       case XCB_CONFIGURE_NOTIFY:
+        stale.insert(reinterpret_cast<const xcb_configure_notify_event_t&>(event).window);
         return true;
       case XCB_PROPERTY_NOTIFY: {
         const auto& property = reinterpret_cast<const xcb_property_notify_event_t&>(event);
-        return std::find(atoms.begin(), atoms.begin() + first_type_atom, property.atom) !=
-                   atoms.begin() + first_type_atom ||
-               property.atom == XCB_ATOM_WM_CLASS;
+        const bool relevant = std::find(atoms.begin(), atoms.begin() + first_type_atom,
+                                        property.atom) != atoms.begin() + first_type_atom ||
+                              property.atom == XCB_ATOM_WM_CLASS;
+        if (relevant) stale.insert(property.window);
+        return relevant;
       }
       default:
-        return has_shape && type == shape_event + XCB_SHAPE_NOTIFY;
+        if (!has_shape || type != shape_event + XCB_SHAPE_NOTIFY) return false;
+        stale.insert(reinterpret_cast<const xcb_shape_notify_event_t&>(event).affected_window);
+        return true;
     }
   }
 
@@ -200,6 +209,9 @@ class Scanner {
   bool has_shape = false;
   std::uint8_t shape_event = 0;
   std::unordered_set<xcb_window_t> watched;
+  // What the last scan learnt of each frame's client, kept until an event says it changed.
+  std::unordered_map<xcb_window_t, WindowFacts> known;
+  std::unordered_set<xcb_window_t> stale;
 };
 
 std::optional<WindowSnapshot> Scanner::scan() {
@@ -312,10 +324,33 @@ std::optional<WindowSnapshot> Scanner::scan() {
   };
   std::vector<ClientAsk> client_asks;
   client_asks.reserve(candidates.size());
-  for (const Candidate& candidate : candidates) {
+  std::vector<bool> kept(candidates.size(), false);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    Candidate& candidate = candidates[i];
     const xcb_window_t client = candidate.facts.client;
     const xcb_window_t frame = candidate.facts.frame;
     ClientAsk ask{};
+    const auto before = known.find(frame);
+    if (before != known.end() && before->second.client == client && !stale.contains(frame) &&
+        !stale.contains(client)) {
+      // Nothing said it changed: the client's facts stand, the frame's place is fresh.
+      const WindowFacts& old = before->second;
+      WindowFacts& facts = candidate.facts;
+      facts.owner_pid = old.owner_pid;
+      facts.wm_class = old.wm_class;
+      facts.above = old.above;
+      facts.types = old.types;
+      facts.opacity = old.opacity;
+      facts.input = old.input;
+      if (frame != client) {
+        facts.width = old.width;
+        facts.height = old.height;
+        facts.depth = old.depth;
+      }
+      kept[i] = true;
+      client_asks.push_back(ask);
+      continue;
+    }
     ask.state = property(client, net_wm_state, XCB_ATOM_ATOM, 64);
     ask.type = property(client, net_wm_window_type, XCB_ATOM_ATOM, 64);
     ask.opacity = property(client, net_wm_window_opacity, XCB_ATOM_CARDINAL, 1);
@@ -335,9 +370,17 @@ std::optional<WindowSnapshot> Scanner::scan() {
   snapshot.screen_width = screen_width;
   snapshot.screen_height = screen_height;
   std::unordered_set<xcb_window_t> seen;
+  std::unordered_map<xcb_window_t, WindowFacts> learnt;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     WindowFacts& facts = candidates[i].facts;
     const ClientAsk& ask = client_asks[i];
+    if (kept[i]) {
+      seen.insert(facts.client);
+      seen.insert(facts.frame);
+      learnt.emplace(facts.frame, facts);
+      snapshot.windows.push_back(std::move(facts));
+      continue;
+    }
     for (const std::uint32_t atom : items32(property_reply(ask.state).get())) {
       facts.above = facts.above || atom == atoms[net_wm_state_above] ||
                     atom == atoms[net_wm_state_stays_on_top];
@@ -426,8 +469,11 @@ std::optional<WindowSnapshot> Scanner::scan() {
       watch(facts.frame);
       seen.insert(facts.frame);
     }
+    learnt.emplace(facts.frame, facts);
     snapshot.windows.push_back(std::move(facts));
   }
+  known = std::move(learnt);
+  stale.clear();
   // Windows gone from the scan need no watching; the server forgets destroyed ones by itself.
   std::erase_if(watched, [&seen](xcb_window_t window) { return !seen.contains(window); });
   xcb_flush(connection);
@@ -528,14 +574,13 @@ void WindowSource::run() {
     waiting_since.store(0);
     bool dirty = true;
     std::int64_t last_scan = 0;
-    std::int64_t last_heard = monotonic_ns();
     while (alive) {
       const std::int64_t now = monotonic_ns();
       if (dirty && now - last_scan >= std::int64_t{scan_spacing_ms} * 1'000'000) {
         waiting_since.store(now);
         auto scanned = scanner.scan();
         waiting_since.store(0);
-        last_scan = last_heard = monotonic_ns();
+        last_scan = monotonic_ns();
         if (!scanned) break;
         if (wayland) scanned->coverage = WindowCoverage::xwayland;
         publish(std::move(*scanned));
@@ -549,9 +594,11 @@ void WindowSource::run() {
                   1;
         timeout = std::max(timeout, 0);
       }
+      // With a scan due, the server's events wait in the socket until it: a busy desktop wakes
+      // the thread once a scan, not once an event.
       std::array<pollfd, 2> waits{
-          {{xcb_get_file_descriptor(connection), POLLIN, 0}, {wake_fd, POLLIN, 0}}};
-      const int ready = ::poll(waits.data(), waits.size(), timeout);
+          {{wake_fd, POLLIN, 0}, {xcb_get_file_descriptor(connection), POLLIN, 0}}};
+      const int ready = ::poll(waits.data(), dirty ? 1 : 2, timeout);
       {
         std::lock_guard lock(mutex);
         if (stop) break;
@@ -561,16 +608,15 @@ void WindowSource::run() {
         waiting_since.store(monotonic_ns());
         alive = scanner.ping();
         waiting_since.store(0);
-        last_heard = monotonic_ns();
         continue;
       }
       while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
-        dirty = dirty || scanner.changes_windows(*event);
+        const bool changed = scanner.changes_windows(*event);
+        dirty = dirty || changed;
         std::free(event);
       }
       if (xcb_connection_has_error(connection) != 0) alive = false;
     }
-    (void)last_heard;
     {
       std::lock_guard lock(mutex);
       connection_fd = -1;

@@ -4,6 +4,8 @@
 //   overlay-window override SECONDS  an override-redirect window at opacity 0.85 that claims,
 //                                    in _NET_WM_PID, to belong to process 1
 //   overlay-window plain SECONDS     an ordinary window
+//   overlay-window many SECONDS N    N ordinary windows, for the costs of a desktop of N windows
+//   overlay-window churn SECONDS     an ordinary window made and destroyed every 100 ms
 // It prints "mapped" once the server has the window, then stays for SECONDS.
 #include <poll.h>
 #include <unistd.h>
@@ -85,6 +87,39 @@ int main(int argc, char** argv) {
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     set_cardinal(connection, window, "_NET_WM_WINDOW_OPACITY", 0xD9999999U);
     set_cardinal(connection, window, "_NET_WM_PID", 1);
+  } else if (mode == "many" || mode == "churn") {
+    const int count = mode == "many" && argc > 3 ? std::atoi(argv[3]) : 0;
+    const std::uint32_t values[] = {screen->white_pixel};
+    for (int i = 0; i < count; ++i) {
+      const xcb_window_t extra = xcb_generate_id(connection);
+      xcb_create_window(
+          connection, XCB_COPY_FROM_PARENT, extra, screen->root,
+          static_cast<std::int16_t>(10 * (i % 50)), static_cast<std::int16_t>(10 * (i % 40)), 300,
+          200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
+      xcb_map_window(connection, extra);
+    }
+    if (mode == "churn") {
+      std::printf("mapped\n");
+      std::fflush(stdout);
+      for (const auto until = time(nullptr) + seconds; time(nullptr) < until;) {
+        const xcb_window_t passing = xcb_generate_id(connection);
+        xcb_create_window(connection, XCB_COPY_FROM_PARENT, passing, screen->root, 100, 100, 300,
+                          200, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL, values);
+        xcb_map_window(connection, passing);
+        xcb_flush(connection);
+        usleep(50'000);
+        xcb_destroy_window(connection, passing);
+        xcb_flush(connection);
+        usleep(50'000);
+        if (xcb_connection_has_error(connection) != 0) break;
+      }
+      xcb_disconnect(connection);
+      return 0;
+    }
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 50, 50, 400, 300, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL,
+                      values);
   } else {
     const std::uint32_t values[] = {screen->white_pixel};
     xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 50, 50, 400, 300, 0,
