@@ -81,9 +81,14 @@ struct Desktop {
     manager.reset();
     server.reset();
     if (!authority.empty()) std::filesystem::remove(authority);
+    // A server that was killed leaves its socket and lock behind.
+    std::filesystem::remove("/tmp/.X11-unix/X" + display.substr(1));
+    std::filesystem::remove("/tmp/.X" + display.substr(1) + "-lock");
   }
 
   void start_server() {
+    std::filesystem::remove("/tmp/.X11-unix/X" + display.substr(1));
+    std::filesystem::remove("/tmp/.X" + display.substr(1) + "-lock");
     std::vector<std::string> args = {"-c",        "exec \"$@\" 2>/dev/null",
                                      "sh",        "/usr/bin/Xvfb",
                                      display,     "-screen",
@@ -290,6 +295,68 @@ TEST(SidecarWindows, CoverageSaysWhatItSeesAndNoStateOfTheServerStopsTheHeartbea
       *host, [](const std::string& line) { return coverage_of(line) == "x11"; }, 60s, &seen))
       << ::testing::PrintToString(seen);
   EXPECT_TRUE(host->running());
+}
+
+TEST(SidecarWindows, UnderXwaylandAnOverrideRedirectOverlayIsReportedAsXwayland) {
+  if (!have("/usr/bin/weston") || !have("/usr/bin/Xwayland")) GTEST_SKIP() << "no weston";
+  // A Wayland session of the test's own (weston, headless) with its Xwayland.
+  const auto runtime =
+      std::filesystem::temp_directory_path() / ("sidecar-wayland-" + std::to_string(getpid()));
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms(0700));
+  const std::string socket = "wl-sidecar";
+  ChildOptions options;
+  options.args = {"XDG_RUNTIME_DIR=" + runtime.string(),
+                  "/usr/bin/weston",
+                  "--backend=headless-backend.so",
+                  "--xwayland",
+                  "--socket=" + socket,
+                  "--idle-time=0"};
+  options.out = Stream::closed;
+  ChildProcess weston("/usr/bin/env", options);
+  // Weston names the X display it listens on.
+  std::string log;
+  std::string display;
+  const auto deadline = Clock::now() + 60s;
+  while (display.empty() && Clock::now() < deadline) {
+    log += weston.read_err(500ms);
+    const std::string mark = "xserver listening on display ";
+    const std::size_t at = log.find(mark);
+    if (at != std::string::npos) {
+      const std::size_t end = log.find_first_of("\r\n", at + mark.size());
+      if (end != std::string::npos) display = log.substr(at + mark.size(), end - at - mark.size());
+    }
+  }
+  ASSERT_FALSE(display.empty()) << log;
+
+  ChildOptions host_options;
+  host_options.args = {"XDG_RUNTIME_DIR=" + runtime.string(),
+                       "WAYLAND_DISPLAY=" + socket,
+                       "DISPLAY=" + display,
+                       "/bin/bash",
+                       "-c",
+                       "\"$0\" & wait",
+                       SIDECAR_BINARY};
+  ChildProcess host("/usr/bin/env", host_options);
+  // Weston's window manager empties _NET_WM_STATE: what stays visible above others is an
+  // override-redirect window.
+  auto floating = on_display(display, innocent("notes-viewer"), {"override", "120"});
+  ASSERT_TRUE(floating->read_line(60s));
+  std::vector<std::string> seen;
+  const std::string expected =
+      R"({"event":"stealth_overlay_detected","payload":{"severity":"high","owner_name":"notes-viewer","owner_pid":)" +
+      std::to_string(floating->pid()) +
+      R"j(,"bundle_id":null,"window_layer":2,"window_alpha":0.85,"matched_list":"window_rule","capture_excluded":false,"method":"x11_window","reason":"override-redirect translucent window (opacity 0.85)","os_note":"xwayland"}})j";
+  EXPECT_TRUE(wait_for_line(
+      host, [&expected](const std::string& line) { return line == expected; }, 60s, &seen))
+      << ::testing::PrintToString(seen);
+  EXPECT_NE(
+      std::find(seen.begin(), seen.end(),
+                R"({"event":"coverage","payload":{"windows":"xwayland","windows_reason":null}})"),
+      seen.end())
+      << ::testing::PrintToString(seen);
+  floating.reset();
+  std::filesystem::remove_all(runtime);
 }
 
 }  // namespace
