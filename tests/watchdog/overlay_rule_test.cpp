@@ -5,29 +5,15 @@
 #include <functional>
 #include <string>
 
+#include "support/window_fixtures.h"
+
 namespace sidecar {
 namespace {
 
 constexpr std::uint32_t screen_width = 1920;
 constexpr std::uint32_t screen_height = 1080;
 
-// An assistant's overlay as its toolkit makes one on X11: ARGB, always on top, click-through
-// through a 1x1 input shape, of the toolkit's panel type, in the middle of the screen.
-WindowFacts assistant_overlay() {
-  WindowFacts window;
-  window.frame = 0x2002d5;
-  window.client = 0xa00000;
-  window.owner_pid = 4242;
-  window.x = 600;
-  window.y = 300;
-  window.frame_width = window.width = 420;
-  window.frame_height = window.height = 300;
-  window.depth = 32;
-  window.above = true;
-  window.types = window_type_panel;
-  window.input = WindowFacts::InputShape{1, 1, 1};
-  return window;
-}
+using testing::assistant_overlay;
 
 TEST(OverlayRule, EachKindOfOverlayIsOne) {
   struct Case {

@@ -8,6 +8,7 @@
 #include "events/json_writer.h"
 #include "support/fake_root.h"
 #include "support/fixture_machine.h"
+#include "support/window_fixtures.h"
 #include "watchdog/detection/emit_gate.h"
 #include "watchdog/linux/heartbeat.h"
 #include "watchdog/linux/linux_watchdog.h"
@@ -427,22 +428,6 @@ struct FixtureDisplay {
   }
 };
 
-WindowFacts click_through_panel(std::uint32_t client, std::uint32_t owner) {
-  WindowFacts window;
-  window.frame = window.client = client;
-  window.owner_pid = owner;
-  window.wm_class = "Notes";
-  window.x = 600;
-  window.y = 300;
-  window.frame_width = window.width = 420;
-  window.frame_height = window.height = 300;
-  window.depth = 32;
-  window.above = true;
-  window.types = window_type_panel;
-  window.input = WindowFacts::InputShape{1, 1, 1};
-  return window;
-}
-
 TEST(LinuxWatchdog, AnOverlayWindowOfAStrangerIsReportedAfterFiveSecondsTheHostsNever) {
   using namespace std::string_literals;
   testing::FakeRoot proc;
@@ -457,8 +442,8 @@ TEST(LinuxWatchdog, AnOverlayWindowOfAStrangerIsReportedAfterFiveSecondsTheHosts
   Platform platform = physical_machine(proc.path(), mono);
   FixtureDisplay display;
   display.show(WindowCoverage::x11,
-               {click_through_panel(0x51000, 51), click_through_panel(0x60000, 60),
-                click_through_panel(0x70000, 70)});
+               {testing::assistant_overlay(0x51000, 51), testing::assistant_overlay(0x60000, 60),
+                testing::assistant_overlay(0x70000, 70)});
   platform.windows = [&display] { return display.current; };
   LinuxWatchdog watchdog(platform);
 
