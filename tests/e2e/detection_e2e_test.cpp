@@ -166,9 +166,10 @@ TEST(SidecarDetection, ALauncherThatExecutesItsInterpreterAgainIsJudgedOnItsNewA
       sidecar, [&](const std::string& text) { return is_about(text, interpreter.pid()); }, 60s,
       &seen);
   ASSERT_TRUE(line) << ::testing::PrintToString(seen);
-  // The new program is seen on the next poll or the one after, not on the rotation through
-  // hidden images (every nine).
-  EXPECT_LE(voluntary_switches(sidecar.pid()) - polls_before, 3);
+  // The new program is seen within a few polls, not on the rotation through hidden images
+  // (every nine). A line held back for the spacing of lines adds a sleep of its own, and another
+  // step may be served first.
+  EXPECT_LE(voluntary_switches(sidecar.pid()) - polls_before, 6);
   EXPECT_NE(line->find(R"("owner_name":"python3")"), std::string::npos) << *line;
   std::filesystem::remove_all(dir);
 }

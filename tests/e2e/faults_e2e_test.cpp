@@ -177,7 +177,7 @@ TEST(SidecarFaults, KeepsPollingWhenEveryWriteFails) {
     ChildOptions options;
     options.out = out;
     ChildProcess sidecar = start_sidecar(options);
-    // Each loop turn ends in a one-second sleep: the turns go on after the first line, which is
+    // Each loop turn ends in a sleep: the turns go on after the first line, which is
     // due at once, has been lost.
     const long before = voluntary_switches(sidecar.pid());
     long now = before;
