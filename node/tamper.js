@@ -23,6 +23,9 @@ const HEARTBEAT_MIN_SPACING_MS = 4500;
 // The sidecar writes at most one line a second; a quarter of a second is left for the host's own
 // delays in reading them.
 const LINE_MIN_SPACING_MS = 750;
+// One short gap is what a host that was busy for a moment makes of two genuine lines (the first
+// handed over late); a second within this time is someone writing more than the sidecar does.
+const SHORT_GAPS_WINDOW_MS = 10_000;
 const LAG_MS = 300; // a timer this late means the host's own event loop was held up
 // Lines also trigger the check of the sidecar's process, at most this often: whoever writes into
 // the pipe must not make the host read the proc file system once per line.
@@ -161,12 +164,23 @@ class LineSpacing {
   constructor() {
     this.lastLineAt = null;
     this.lastHeartbeat = null; // { at, timestamp }
+    this.shortGaps = []; // when lines came less than LINE_MIN_SPACING_MS after the one before
   }
 
   add(now, event, hostLagged) {
     const found = [];
     if (this.lastLineAt !== null && !hostLagged && now - this.lastLineAt < LINE_MIN_SPACING_MS) {
-      found.push(finding('too-fast', 'too-fast', 'more than one line in one second', { spacing_ms: now - this.lastLineAt }));
+      this.shortGaps = this.shortGaps.filter((at) => now - at < SHORT_GAPS_WINDOW_MS);
+      this.shortGaps.push(now);
+      if (this.shortGaps.length >= 2) {
+        found.push(
+          finding('too-fast', 'too-fast', 'more than one line in one second', {
+            spacing_ms: now - this.lastLineAt,
+            short_gaps: this.shortGaps.length,
+            window_ms: SHORT_GAPS_WINDOW_MS,
+          }),
+        );
+      }
     }
     this.lastLineAt = now;
     if (event?.event !== 'heartbeat') return found;

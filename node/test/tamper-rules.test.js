@@ -104,6 +104,10 @@ test('stopped, traced and fast lines; a host that was held up does not count', (
   fake.watch.onLine(null);
   fake.advance(300);
   fake.watch.onLine(null);
+  // One short gap is a busy host's; a second within ten seconds is not.
+  assert.deepEqual(fake.seen, []);
+  fake.advance(300);
+  fake.watch.onLine(null);
   assert.deepEqual(fake.seen.map((t) => t.kind), ['too-fast']);
 
   // The host's timer came 2 s late: lines that waited in the pipe meanwhile arrive together.
@@ -171,8 +175,15 @@ test('the pieces: the spacing of lines, on given instants', () => {
   const spacing = new LineSpacing();
   assert.deepEqual(spacing.add(0, heartbeat(0), false), []);
   assert.deepEqual(spacing.add(5000, heartbeat(5000), false), []);
-  assert.deepEqual(spacing.add(5200, null, false).map((found) => found.kind), ['too-fast']);
-  assert.deepEqual(spacing.add(5400, null, true), [], 'the host was held up');
+  assert.deepEqual(spacing.add(5200, null, false), [], 'one short gap: a line handed over late');
+  assert.deepEqual(spacing.add(6200, null, false), []);
+  assert.deepEqual(spacing.add(6400, null, true), [], 'the host was held up');
+  assert.deepEqual(spacing.add(6600, null, false).map((found) => [found.kind, found.evidence]), [
+    ['too-fast', { spacing_ms: 200, short_gaps: 2, window_ms: 10_000 }],
+  ]);
+  // Short gaps more than ten seconds apart are each a busy moment of the host's.
+  const rare = new LineSpacing();
+  for (const at of [0, 500, 20_000, 20_600, 40_000, 40_700]) assert.deepEqual(rare.add(at, null, false), []);
   assert.deepEqual(spacing.add(9000, heartbeat(8000), false).map((found) => found.kind), ['too-soon']);
 });
 
