@@ -12,9 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <cstring>
-#include <iterator>
-#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -132,8 +129,6 @@ class Scanner {
     xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
     return xcb_connection_has_error(connection) == 0;
   }
-
-  bool xwayland() const { return is_xwayland; }
 
   // Whether an event says the windows may have changed; the windows whose own facts it changes
   // are asked about again on the next scan, the others' are kept.
