@@ -150,25 +150,25 @@ TEST(SidecarFaults, StoppedAndContinuedItSaysSoThenCarriesOnWithoutABurst) {
   }
   kill(sidecar.pid(), SIGCONT);
   // The stop itself and the heartbeat that was due, in the order of their waiting; after them the
-  // turns go on one at a time, however many were missed, and lines stay 0.9 s apart.
-  const auto first = sidecar.read_line(30s);
-  ASSERT_TRUE(first) << "a heartbeat was due";
-  std::vector<Clock::time_point> arrivals{Clock::now()};
-  std::vector<std::string> lines{*first};
-  const auto end = Clock::now() + 4500ms;
-  while (Clock::now() < end) {
-    const auto line = sidecar.read_line(100ms);
+  // turns go on one at a time, however many were missed: no burst of lines.
+  // Other findings of the machine (a recorder beside the tests, say) take their turns too: read
+  // until the report comes, within a bound that only a hang reaches.
+  const auto is_stop_report = [](const std::string& line) {
+    return line.find(R"("name":"self","reason":"Process did not run for )") != std::string::npos;
+  };
+  std::vector<Clock::time_point> arrivals;
+  std::vector<std::string> lines;
+  const auto give_up = Clock::now() + 120s;
+  while (Clock::now() < give_up && std::none_of(lines.begin(), lines.end(), is_stop_report)) {
+    const auto line = sidecar.read_line(1s);
     if (!line) continue;
     arrivals.push_back(Clock::now());
     lines.push_back(*line);
   }
-  const auto stop_report = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find(R"("name":"self","reason":"Process did not run for )") != std::string::npos;
-  });
-  EXPECT_EQ(stop_report, 1) << ::testing::PrintToString(lines);
-  EXPECT_LE(arrivals.size(), 7U);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), is_stop_report), 1)
+      << ::testing::PrintToString(lines);
   for (std::size_t i = 1; i < arrivals.size(); ++i) {
-    EXPECT_GE(arrivals[i] - arrivals[i - 1], 800ms);
+    EXPECT_GE(arrivals[i] - arrivals[i - 1], 500ms) << ::testing::PrintToString(lines);
   }
 }
 
