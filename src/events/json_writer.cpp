@@ -104,7 +104,21 @@ void append_payload(std::string& out, const HeartbeatPayload& p) {
 }
 
 void append_payload(std::string& out, const CoveragePayload& p) {
-  ObjectWriter(out).member("windows", p.windows).member("windows_reason", p.windows_reason);
+  ObjectWriter(out)
+      .member("windows", p.windows)
+      .member("windows_reason", p.windows_reason)
+      .member("audio", p.audio)
+      .member("audio_reason", p.audio_reason);
+}
+
+void append_payload(std::string& out, const AudioCapturePayload& p) {
+  ObjectWriter(out)
+      .member("pid", p.pid)
+      .member("name", p.name)
+      .member("exe", p.exe)
+      .member("captures", p.captures)
+      .member("pid_verified", p.pid_verified)
+      .member("reason", p.reason);
 }
 
 std::string_view tag_of(const WatchdogEvent& event) {
@@ -115,7 +129,8 @@ std::string_view tag_of(const WatchdogEvent& event) {
       "stealth_overlay_detected",
       "heartbeat",
       "error",
-      "coverage"};
+      "coverage",
+      "audio_capture_detected"};
   return tags[event.index()];
 }
 

@@ -50,17 +50,33 @@ struct HeartbeatPayload {
   u128 timestamp = 0;
 };
 
+// A process that records what the speakers play. `captures` says how: "sink_monitor",
+// "playback_stream" or "remapped_monitor". `pid_verified` is false when the pid is the process's
+// own word that the sidecar could not confirm.
+struct AudioCapturePayload {
+  std::uint32_t pid = 0;
+  std::string name;
+  std::optional<std::string> exe;
+  std::string captures;
+  bool pid_verified = false;
+  std::string reason;
+
+  friend bool operator==(const AudioCapturePayload&, const AudioCapturePayload&) = default;
+};
+
 // What the sidecar can see beyond the process table: "x11", "xwayland" or "none" for windows,
-// with why it sees none.
+// "pipewire" or "none" for audio, each with why it sees none.
 struct CoveragePayload {
   std::string windows;
   std::optional<std::string> windows_reason;
+  std::string audio = "none";
+  std::optional<std::string> audio_reason;
 
   friend bool operator==(const CoveragePayload&, const CoveragePayload&) = default;
 };
 
-// The kinds of event, in their fixed declaration order; `Coverage` came later. Each owns its
-// payload.
+// The kinds of event, in their fixed declaration order; `Coverage` and `AudioCaptureDetected`
+// came later. Each owns its payload.
 struct ScreenShareDetected {
   ScreenSharePayload payload;
 };
@@ -82,8 +98,12 @@ struct Error {
 struct Coverage {
   CoveragePayload payload;
 };
+struct AudioCaptureDetected {
+  AudioCapturePayload payload;
+};
 
-using WatchdogEvent = std::variant<ScreenShareDetected, VmDetected, SuspiciousProcessDetected,
-                                   StealthOverlayDetected, Heartbeat, Error, Coverage>;
+using WatchdogEvent =
+    std::variant<ScreenShareDetected, VmDetected, SuspiciousProcessDetected, StealthOverlayDetected,
+                 Heartbeat, Error, Coverage, AudioCaptureDetected>;
 
 }  // namespace sidecar

@@ -8,11 +8,13 @@
 #include <string>
 
 #include "base/instant.h"
+#include "host/audio_facts.h"
 #include "host/clock.h"
 #include "host/cpuid.h"
 #include "host/files.h"
 #include "host/mac_address.h"
 #include "host/process_control.h"
+#include "host/unix_peers.h"
 #include "host/window_facts.h"
 #include "host/window_source.h"
 
@@ -37,6 +39,12 @@ struct Platform {
   std::function<std::optional<std::uint64_t>(const std::string&)> mount_id_of = read_mount_id;
   // The latest facts of the display's windows, from a thread that never makes a poll wait.
   std::function<std::shared_ptr<const WindowSnapshot>()> windows = read_windows;
+  // The latest facts of the session's audio graph, from the same thread.
+  std::function<std::shared_ptr<const AudioSnapshot>()> audio = read_audio;
+  // Who is connected to the server socket at a path; asked only about a capture found.
+  std::function<std::optional<SocketPeers>(const std::filesystem::path& proc_root,
+                                           const std::string& path)>
+      socket_peers = peers_of;
   // Whether the mount table open at a descriptor has changed since it was last read.
   std::function<bool(int)> mount_table_changed = sidecar::mount_table_changed;
 };

@@ -8,16 +8,21 @@
 #include <xcb/res.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdlib>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "host/audio_source.h"
+#include "host/served_source.h"
 #include "host/x11_display.h"
 
 namespace sidecar {
@@ -94,7 +99,10 @@ std::vector<std::uint32_t> items32(const xcb_get_property_reply_t* reply) {
 // One connection to a server, and what it takes to scan its windows.
 class Scanner {
  public:
-  explicit Scanner(xcb_connection_t* connection_in) : connection(connection_in) {
+  // `settle_in` waits until the server has answered every request sent so far, so that reading
+  // their replies never waits; false when it could not.
+  Scanner(xcb_connection_t* connection_in, std::function<bool()> settle_in)
+      : connection(connection_in), settle(std::move(settle_in)) {
     const xcb_setup_t* setup = xcb_get_setup(connection);
     const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
     root = screen->root;
@@ -112,6 +120,7 @@ class Scanner {
     const auto xwayland_cookie = xcb_query_extension(connection, 8, "XWAYLAND");
     xcb_prefetch_extension_data(connection, &xcb_res_id);
     xcb_prefetch_extension_data(connection, &xcb_shape_id);
+    if (!settle()) return false;
     for (std::size_t i = 0; i < atom_names.size(); ++i) {
       Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookies[i], nullptr));
       if (!reply) return false;
@@ -163,11 +172,7 @@ class Scanner {
   // connection failed on the way.
   std::optional<WindowSnapshot> scan();
 
-  bool ping() {
-    Reply<xcb_get_input_focus_reply_t> reply(
-        xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-    return reply != nullptr;
-  }
+  bool ping() { return settle(); }
 
  private:
   template <typename T>
@@ -195,6 +200,7 @@ class Scanner {
   }
 
   xcb_connection_t* connection;
+  std::function<bool()> settle;
   xcb_window_t root = 0;
   std::uint32_t screen_width = 0;
   std::uint32_t screen_height = 0;
@@ -213,6 +219,7 @@ std::optional<WindowSnapshot> Scanner::scan() {
   xcb_generic_error_t* error = nullptr;
   const auto tree_cookie = xcb_query_tree(connection, root);
   const auto list_cookie = property(root, net_client_list, XCB_ATOM_WINDOW, 65536);
+  if (!settle()) return std::nullopt;
   Reply<xcb_query_tree_reply_t> tree(
       checked(xcb_query_tree_reply(connection, tree_cookie, &error), error));
   const auto list = property_reply(list_cookie);
@@ -237,6 +244,7 @@ std::optional<WindowSnapshot> Scanner::scan() {
     tops.push_back({all[i], xcb_get_window_attributes(connection, all[i]),
                     xcb_get_geometry(connection, all[i]), xcb_query_tree(connection, all[i])});
   }
+  if (!settle()) return std::nullopt;
   struct Candidate {
     WindowFacts facts;
     std::vector<xcb_window_t> inner;  // the frame's children, when the client is not known yet
@@ -301,6 +309,7 @@ std::optional<WindowSnapshot> Scanner::scan() {
       asks.push_back({i, kid, property(kid, wm_state, XCB_ATOM_ANY, 0)});
     }
   }
+  if (!asks.empty() && !settle()) return std::nullopt;
   for (const StateAsk& ask : asks) {
     const auto reply = property_reply(ask.cookie);
     Candidate& candidate = candidates[ask.candidate];
@@ -361,6 +370,7 @@ std::optional<WindowSnapshot> Scanner::scan() {
     }
     client_asks.push_back(ask);
   }
+  if (!settle()) return std::nullopt;
   WindowSnapshot snapshot;
   snapshot.screen_width = screen_width;
   snapshot.screen_height = screen_height;
@@ -479,8 +489,9 @@ std::optional<WindowSnapshot> Scanner::scan() {
 
 }  // namespace
 
-WindowSource::WindowSource(std::optional<std::string> display_in, bool wayland_in)
-    : display(std::move(display_in)), wayland(wayland_in) {
+WindowSource::WindowSource(std::optional<std::string> display_in, bool wayland_in,
+                           ServedSource* companion_in)
+    : display(std::move(display_in)), wayland(wayland_in), companion(companion_in) {
   wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto none = std::make_shared<WindowSnapshot>();
   none->reason = "the X server has not been reached yet";
@@ -495,7 +506,6 @@ WindowSource::~WindowSource() {
     // A wait for a reply ends when the connection does.
     if (connection_fd >= 0) shutdown(connection_fd, SHUT_RDWR);
   }
-  stopping.notify_all();
   if (wake_fd >= 0) {
     const std::uint64_t one = 1;
     (void)!write(wake_fd, &one, sizeof one);
@@ -534,15 +544,65 @@ void WindowSource::publish_none(std::string reason) {
 }
 
 bool WindowSource::pause(int seconds) {
-  std::unique_lock lock(mutex);
-  return !stopping.wait_for(lock, std::chrono::seconds(seconds), [this] { return stop; });
+  const std::int64_t until = monotonic_ns() + std::int64_t{seconds} * 1'000'000'000;
+  for (;;) {
+    if (wait(-1, 0, until) < 0) return false;
+    if (monotonic_ns() >= until) return true;
+  }
+}
+
+int WindowSource::wait(int fd, short events, std::int64_t until_ns) {
+  std::array<pollfd, 3> waits{{{wake_fd, POLLIN, 0}, {fd, events, 0}, {-1, 0, 0}}};
+  std::int64_t deadline = until_ns;
+  if (companion != nullptr) {
+    waits[2].fd = companion->wait_fd();
+    waits[2].events = companion->wait_events();
+    deadline = std::min(deadline, companion->deadline_ns());
+  }
+  const std::int64_t now = monotonic_ns();
+  int timeout = -1;
+  if (deadline != INT64_MAX) {
+    timeout = static_cast<int>(
+        std::clamp<std::int64_t>((deadline - now + 999'999) / 1'000'000, 0, INT_MAX));
+  }
+  const int ready = ::poll(waits.data(), waits.size(), timeout);
+  {
+    std::lock_guard lock(mutex);
+    if (stop) return -1;
+  }
+  if (companion != nullptr) {
+    const std::int64_t after = monotonic_ns();
+    if ((ready > 0 && waits[2].revents != 0) || after >= companion->deadline_ns()) {
+      companion->serve(ready > 0 ? waits[2].revents : 0, after);
+    }
+  }
+  return ready > 0 ? waits[1].revents : 0;
+}
+
+bool WindowSource::settle(xcb_connection_t* connection) {
+  const xcb_get_input_focus_cookie_t marker = xcb_get_input_focus(connection);
+  xcb_flush(connection);
+  const int fd = xcb_get_file_descriptor(connection);
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    const int answered = xcb_poll_for_reply(connection, marker.sequence, &reply, &error);
+    std::free(reply);
+    std::free(error);
+    if (xcb_connection_has_error(connection) != 0) return false;
+    if (answered != 0) return true;
+    if (wait(fd, POLLIN, INT64_MAX) < 0) return false;
+  }
 }
 
 void WindowSource::run() {
   const DisplayChoice choice = choose_display(display ? display->c_str() : nullptr);
   if (!choice.display) {
-    // Nothing will change that: the variable is the process's own.
+    // Nothing will change that: the variable is the process's own. The companion is still
+    // served.
     publish_none(std::string(choice.reason));
+    while (pause(3600)) {
+    }
     return;
   }
   for (;;) {
@@ -563,48 +623,43 @@ void WindowSource::run() {
       }
       connection_fd = xcb_get_file_descriptor(connection);
     }
-    Scanner scanner(connection);
+    Scanner scanner(connection, [this, connection] { return settle(connection); });
     waiting_since.store(monotonic_ns());
     bool alive = scanner.set_up();
     waiting_since.store(0);
     bool dirty = true;
     std::int64_t last_scan = 0;
+    std::int64_t last_heard = monotonic_ns();
+    const int fd = xcb_get_file_descriptor(connection);
     while (alive) {
       const std::int64_t now = monotonic_ns();
       if (dirty && now - last_scan >= std::int64_t{scan_spacing_ms} * 1'000'000) {
         waiting_since.store(now);
         auto scanned = scanner.scan();
         waiting_since.store(0);
-        last_scan = monotonic_ns();
+        last_scan = last_heard = monotonic_ns();
         if (!scanned) break;
         if (wayland) scanned->coverage = WindowCoverage::xwayland;
         publish(std::move(*scanned));
         dirty = false;
       }
-      int timeout = ping_after_ms;
-      if (dirty) {
-        timeout = static_cast<int>(
-                      (last_scan + std::int64_t{scan_spacing_ms} * 1'000'000 - monotonic_ns()) /
-                      1'000'000) +
-                  1;
-        timeout = std::max(timeout, 0);
-      }
       // With a scan due, the server's events wait in the socket until it: a busy desktop wakes
       // the thread once a scan, not once an event.
-      std::array<pollfd, 2> waits{
-          {{wake_fd, POLLIN, 0}, {xcb_get_file_descriptor(connection), POLLIN, 0}}};
-      const int ready = ::poll(waits.data(), dirty ? 1 : 2, timeout);
-      {
-        std::lock_guard lock(mutex);
-        if (stop) break;
-      }
-      if (ready == 0 && !dirty) {
-        // Quiet for a while: does the server still answer?
-        waiting_since.store(monotonic_ns());
-        alive = scanner.ping();
-        waiting_since.store(0);
+      const std::int64_t until = dirty ? last_scan + std::int64_t{scan_spacing_ms} * 1'000'000
+                                       : last_heard + std::int64_t{ping_after_ms} * 1'000'000;
+      const int ready = wait(dirty ? -1 : fd, POLLIN, until);
+      if (ready < 0) break;
+      if (ready == 0) {
+        if (!dirty && monotonic_ns() >= until) {
+          // Quiet for a while: does the server still answer?
+          waiting_since.store(monotonic_ns());
+          alive = scanner.ping();
+          waiting_since.store(0);
+          last_heard = monotonic_ns();
+        }
         continue;
       }
+      last_heard = monotonic_ns();
       while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
         const bool changed = scanner.changes_windows(*event);
         dirty = dirty || changed;
@@ -626,15 +681,34 @@ void WindowSource::run() {
   }
 }
 
-std::shared_ptr<const WindowSnapshot> read_windows() {
-  // Never destroyed: its thread lives as long as the process.
-  static WindowSource* const source = [] {
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return new WindowSource(display ? std::optional<std::string>(display) : std::nullopt,
-                            wayland != nullptr && *wayland != '\0');
-  }();
-  return source->snapshot();
+namespace {
+
+// The process's connected sources: one thread follows the X server and serves the audio source
+// in the same wait. Never destroyed: the thread lives as long as the process.
+struct ConnectedSources {
+  AudioSource audio;
+  WindowSource windows;
+
+  static std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  }
+  ConnectedSources()
+      : audio(variable("PIPEWIRE_REMOTE"), variable("XDG_RUNTIME_DIR")),
+        windows(variable("DISPLAY"), !variable("WAYLAND_DISPLAY").value_or("").empty(), &audio) {}
+};
+
+ConnectedSources& connected_sources() {
+  static ConnectedSources* const sources = new ConnectedSources();
+  return *sources;
 }
+
+}  // namespace
+
+std::shared_ptr<const WindowSnapshot> read_windows() {
+  return connected_sources().windows.snapshot();
+}
+
+std::shared_ptr<const AudioSnapshot> read_audio() { return connected_sources().audio.snapshot(); }
 
 }  // namespace sidecar

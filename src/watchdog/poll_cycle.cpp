@@ -19,6 +19,7 @@ enum Step : std::size_t {
   process_step,
   assistant_step,
   window_step,
+  audio_step,
   coverage_step,
   beat_step
 };
@@ -119,6 +120,12 @@ std::optional<WatchdogEvent> run_poll_cycle(PollSteps& steps, EmitGate& gate, St
       [](const auto& match) { return "window:" + std::to_string(match.owner_pid); },
       [](OverlayWindowMatch match) -> WatchdogEvent {
         return StealthOverlayDetected{std::move(match.payload)};
+      });
+  auto captures = steps.audio_captures();
+  candidates[audio_step] = first_allowed(
+      captures, gate, now, [](const auto& match) { return "audio:" + std::to_string(match.pid); },
+      [](AudioCaptureMatch match) -> WatchdogEvent {
+        return AudioCaptureDetected{std::move(match.payload)};
       });
   if (auto coverage = steps.coverage_change()) {
     candidates[coverage_step] = Candidate{{}, Coverage{std::move(*coverage)}};

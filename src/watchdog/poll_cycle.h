@@ -22,6 +22,12 @@ struct OverlayWindowMatch {
   StealthOverlayPayload payload;
 };
 
+// A process found recording the audio output, and the finding it makes.
+struct AudioCaptureMatch {
+  std::uint32_t pid = 0;
+  AudioCapturePayload payload;
+};
+
 // The checks of one poll, asked in a fixed order on every poll.
 class PollSteps {
  public:
@@ -41,8 +47,10 @@ class PollSteps {
   virtual std::vector<AiAssistantMatch> ai_assistants() = 0;
   // Overlay windows that have held long enough and are not the host's, with their owners' pids.
   virtual std::vector<OverlayWindowMatch> overlay_windows() = 0;
-  // What the sidecar sees of windows, when that differs from what was last reported and may be
-  // reported now, until `coverage_reported` says it has been.
+  // Processes that record the audio output and are not the host's, with their pids.
+  virtual std::vector<AudioCaptureMatch> audio_captures() = 0;
+  // What the sidecar sees of windows and audio, when that differs from what was last reported and
+  // may be reported now, until `coverage_reported` says it has been.
   virtual std::optional<CoveragePayload> coverage_change() = 0;
   virtual void coverage_reported() = 0;
   // Not gated: it keeps its own spacing. `heartbeat_due` only looks; `heartbeat` makes one and
@@ -59,8 +67,8 @@ class PollSteps {
 // keeps another's out, nor the heartbeat.
 class StepTurns {
  public:
-  // tracer, view, stop, vm, processes, assistants, windows, coverage, beat
-  static constexpr std::size_t step_count = 9;
+  // tracer, view, stop, vm, processes, assistants, windows, audio, coverage, beat
+  static constexpr std::size_t step_count = 10;
 
   // The step to serve this poll among those that have something (`ready`): the one waiting
   // longest, earlier steps first among equals; nothing when none is ready. Every other ready step
@@ -78,9 +86,9 @@ std::string stopped_reason(Duration gap);
 // One poll: refresh, then tracer ("debugger"), a view that cannot be trusted ("blind"), a stretch
 // in which the sidecar did not run ("stopped"), virtual machine ("vm"), suspicious processes
 // ("suspicious:" + name), AI assistants ("overlay:" + name), overlay windows ("window:" + the
-// owner's pid), what it sees of windows (not gated: reported when it changes, at most once in
-// 5 s) and the heartbeat. Every step is asked;
-// a step with several matches offers the first that the gate would allow, so a cooling match never
+// owner's pid), captures of the audio output ("audio:" + the pid), what it sees of windows (not
+// gated: reported when it changes, at most once in 5 s) and the heartbeat. Every step is asked; a
+// step with several matches offers the first that the gate would allow, so a cooling match never
 // hides another. One of the steps that have something is served, as `turns` decides, and only its
 // finding is recorded by the gate.
 std::optional<WatchdogEvent> run_poll_cycle(PollSteps& steps, EmitGate& gate, StepTurns& turns);

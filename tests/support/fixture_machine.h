@@ -36,16 +36,25 @@ inline Platform physical_machine(const std::filesystem::path& proc_root, Instant
     none->reason = "DISPLAY is not set";
     return std::shared_ptr<const WindowSnapshot>(std::move(none));
   };
+  platform.audio = [] {
+    auto none = std::make_shared<AudioSnapshot>();
+    none->reason = "XDG_RUNTIME_DIR is not set";
+    return std::shared_ptr<const AudioSnapshot>(std::move(none));
+  };
+  platform.socket_peers = [](const std::filesystem::path&, const std::string&) {
+    return std::optional<SocketPeers>();
+  };
   return platform;
 }
 
-// A fixture machine shows no display: the first poll with nothing else to report says so. Takes
-// that poll, so a test starts where its subject does.
+// A fixture machine shows no display and no audio session: the first poll with nothing else to
+// report says so. Takes that poll, so a test starts where its subject does.
 inline void take_coverage(Watchdog& watchdog) {
   const auto event = watchdog.poll();
   ASSERT_TRUE(event && std::holds_alternative<Coverage>(*event));
   EXPECT_EQ(std::get<Coverage>(*event).payload,
-            (CoveragePayload{"none", std::string("DISPLAY is not set")}));
+            (CoveragePayload{"none", std::string("DISPLAY is not set"), "none",
+                             std::string("XDG_RUNTIME_DIR is not set")}));
 }
 
 }  // namespace sidecar::testing

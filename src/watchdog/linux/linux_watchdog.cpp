@@ -80,22 +80,11 @@ std::vector<OverlayWindowMatch> LinuxWatchdog::overlay_windows() {
   }
   const auto held = overlay_clock.held(overlays, platform.monotonic_now());
   if (held.empty()) return matches;
-  // The host's own windows are its parent's and its descendants'.
-  const Process* self = system.process(static_cast<Pid>(platform.own_pid()));
-  const Pid host = self && self->parent_pid ? *self->parent_pid : 0;
-  const auto hosts = [&](Pid pid) {
-    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
-      if (pid == host) return true;
-      const Process* entry = system.process(pid);
-      if (!entry || !entry->parent_pid) return false;
-      pid = *entry->parent_pid;
-    }
-    return false;
-  };
   for (const Found& window : found) {
     if (std::find(held.begin(), held.end(), window.facts->client) == held.end()) continue;
     const std::uint32_t owner = window.facts->owner_pid.value_or(0);
-    if (owner != 0 && hosts(static_cast<Pid>(owner))) continue;
+    // The host's own windows are its parent's and its descendants'.
+    if (owner != 0 && belongs_to_host(static_cast<Pid>(owner))) continue;
     const Process* entry = owner != 0 ? system.process(static_cast<Pid>(owner)) : nullptr;
     StealthOverlayPayload payload;
     payload.severity = window.judgement.high ? "high" : "medium";
@@ -115,6 +104,75 @@ std::vector<OverlayWindowMatch> LinuxWatchdog::overlay_windows() {
   return matches;
 }
 
+bool LinuxWatchdog::belongs_to_host(Pid pid) const {
+  const Process* self = system.process(static_cast<Pid>(platform.own_pid()));
+  const Pid host = self && self->parent_pid ? *self->parent_pid : 0;
+  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    if (pid == host) return true;
+    const Process* entry = system.process(pid);
+    if (!entry || !entry->parent_pid) return false;
+    pid = *entry->parent_pid;
+  }
+  return false;
+}
+
+std::vector<AudioCaptureMatch> LinuxWatchdog::audio_captures() {
+  audio = platform.audio();
+  std::vector<AudioCaptureMatch> matches;
+  if (!audio || audio->coverage != AudioCoverage::pipewire) {
+    capture_owners.clear();
+    return matches;
+  }
+  const AudioGraph& graph = audio->graph;
+  // Owners verified for clients that have gone are forgotten.
+  std::erase_if(capture_owners, [&graph](const auto& entry) {
+    return std::none_of(graph.clients.begin(), graph.clients.end(),
+                        [&entry](const AudioClient& client) { return client.id == entry.first; });
+  });
+  std::optional<std::optional<PulsePeers>> peers;  // asked at most once a poll, when needed
+  for (const AudioCapture& capture : find_audio_captures(graph)) {
+    const AudioClient& client = *capture.owner;
+    auto known = capture_owners.find(client.id);
+    if (known == capture_owners.end() || known->second.claimed != client.claimed_pid) {
+      std::optional<PulsePeers> connected;
+      if (relayed_by_pulse(client, graph)) {
+        if (!peers) {
+          const auto found = platform.socket_peers(platform.proc_root, graph.pulse_socket);
+          peers.emplace();
+          if (found) peers->emplace(found->connections);
+        }
+        connected = *peers;
+      }
+      known = capture_owners
+                  .insert_or_assign(
+                      client.id,
+                      VerifiedOwner{client.claimed_pid, capture_owner(client, graph, connected)})
+                  .first;
+    }
+    const CaptureOwner& owner = known->second.owner;
+    if (owner.verified && owner.pid != 0 && belongs_to_host(static_cast<Pid>(owner.pid))) continue;
+    AudioCapturePayload payload;
+    payload.pid = owner.pid;
+    const Process* entry = owner.pid != 0 ? system.process(static_cast<Pid>(owner.pid)) : nullptr;
+    payload.name =
+        entry ? entry->name : to_utf8_lossy(client.name.empty() ? "unknown" : client.name);
+    if (owner.pid != 0) {
+      if (auto exe = read_link((platform.proc_root / std::to_string(owner.pid) / "exe").string()))
+        payload.exe = to_utf8_lossy(*exe);
+    }
+    payload.captures = capture_kind_name(capture.kind);
+    payload.pid_verified = owner.verified;
+    payload.reason = to_utf8_lossy(capture_reason(capture));
+    if (owner.false_claim) {
+      payload.reason += "; its claimed pid " + std::to_string(*owner.false_claim) + " was false";
+    } else if (!owner.verified) {
+      payload.reason += "; its pid could not be confirmed";
+    }
+    matches.push_back({owner.pid, std::move(payload)});
+  }
+  return matches;
+}
+
 CoveragePayload LinuxWatchdog::current_coverage() {
   if (!windows) windows = platform.windows();
   CoveragePayload coverage;
@@ -129,6 +187,13 @@ CoveragePayload LinuxWatchdog::current_coverage() {
       coverage.windows = "none";
       coverage.windows_reason = windows ? windows->reason : "no window source";
       break;
+  }
+  if (!audio) audio = platform.audio();
+  if (audio && audio->coverage == AudioCoverage::pipewire) {
+    coverage.audio = "pipewire";
+  } else {
+    coverage.audio = "none";
+    coverage.audio_reason = audio ? audio->reason : "no audio source";
   }
   return coverage;
 }

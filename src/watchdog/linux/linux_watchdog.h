@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "base/instant.h"
 #include "host/platform.h"
 #include "host/system.h"
+#include "watchdog/detection/audio_rule.h"
 #include "watchdog/detection/emit_gate.h"
 #include "watchdog/detection/overlay_rule.h"
 #include "watchdog/linux/view_check.h"
@@ -39,6 +41,9 @@ class LinuxWatchdog final : public Watchdog, private PollSteps {
   std::vector<SuspiciousProcessPayload> suspicious_processes() override;
   std::vector<AiAssistantMatch> ai_assistants() override;
   std::vector<OverlayWindowMatch> overlay_windows() override;
+  std::vector<AudioCaptureMatch> audio_captures() override;
+  // Whether `pid` is the host (the sidecar's parent) or one of its descendants.
+  bool belongs_to_host(Pid pid) const;
   std::optional<CoveragePayload> coverage_change() override;
   void coverage_reported() override;
   CoveragePayload current_coverage();
@@ -58,6 +63,14 @@ class LinuxWatchdog final : public Watchdog, private PollSteps {
   // This poll's window facts, the clock of each overlay, and the coverage last reported.
   std::shared_ptr<const WindowSnapshot> windows;
   OverlayClock overlay_clock;
+  // This poll's audio facts, and who owns each capturing client as last verified: by client id,
+  // with the pid that client claimed then.
+  std::shared_ptr<const AudioSnapshot> audio;
+  struct VerifiedOwner {
+    std::optional<std::uint32_t> claimed;
+    CaptureOwner owner;
+  };
+  std::map<std::uint32_t, VerifiedOwner> capture_owners;
   std::optional<CoveragePayload> reported_coverage;
   std::optional<Instant> coverage_reported_at;
   // The last poll made a heartbeat: its interval counts from when its line left, which the

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sidecar {
+
+// What a PipeWire session's registry says of its audio graph: plain facts, read from the daemon.
+// What a client says of itself is kept apart from what the daemon vouches for.
+
+// A process connected to the daemon.
+struct AudioClient {
+  std::uint32_t id = 0;
+  // Set by the daemon from the socket's peer credentials; a client cannot change it. Nothing for
+  // a client the daemon runs itself.
+  std::optional<std::uint32_t> sec_pid;
+  // What the client says its process is (application.process.id): its own word.
+  std::optional<std::uint32_t> claimed_pid;
+  // A PulseAudio-protocol client relayed by the pulse server: it carries pulse.server.type,
+  // whatever its value.
+  bool pulse = false;
+  std::string name;        // application.name, as the client says
+  bool described = false;  // its own properties have arrived, not only the registry's summary
+
+  friend bool operator==(const AudioClient&, const AudioClient&) = default;
+};
+
+// A node of the graph: a device, a virtual sink or source, or a client's stream.
+struct AudioNode {
+  std::uint32_t id = 0;
+  std::optional<std::uint32_t> client_id;  // who made it; nothing for the daemon's own
+  std::string media_class;                 // "Audio/Sink", "Stream/Input/Audio", ...
+  std::string name;                        // node.name
+  std::string description;                 // node.description
+  std::string link_group;                  // node.link-group: the halves of a loopback share one
+  bool stream_monitor = false;             // stream.monitor: the stream says it only meters
+  // node.rate as a fraction: samples per second are denominator / numerator.
+  std::uint32_t rate_num = 0;
+  std::uint32_t rate_denom = 0;
+  bool described = false;  // its own properties have arrived, not only the registry's summary
+
+  friend bool operator==(const AudioNode&, const AudioNode&) = default;
+};
+
+struct AudioPort {
+  std::uint32_t id = 0;
+  std::uint32_t node_id = 0;
+  bool output = false;   // port.direction is "out"
+  bool monitor = false;  // port.monitor: it carries what its sink plays
+
+  friend bool operator==(const AudioPort&, const AudioPort&) = default;
+};
+
+struct AudioLink {
+  std::uint32_t id = 0;
+  std::uint32_t output_node = 0;
+  std::uint32_t output_port = 0;
+  std::uint32_t input_node = 0;
+  std::uint32_t input_port = 0;
+
+  friend bool operator==(const AudioLink&, const AudioLink&) = default;
+};
+
+// The graph as one moment of the registry shows it.
+struct AudioGraph {
+  std::vector<AudioClient> clients;
+  std::vector<AudioNode> nodes;
+  std::vector<AudioPort> ports;
+  std::vector<AudioLink> links;
+  // The processes of the audio daemons: the PipeWire daemon (the peer of the connection) and the
+  // pulse server (the process that holds the pulse socket). Their own nodes are not findings.
+  std::vector<std::uint32_t> daemon_pids;
+  // Where the session's pulse server listens, to learn who is connected to it.
+  std::string pulse_socket;
+
+  friend bool operator==(const AudioGraph&, const AudioGraph&) = default;
+};
+
+// What the sidecar can see of audio.
+enum class AudioCoverage { none, pipewire };
+
+// The audio source's latest facts, or why there are none.
+struct AudioSnapshot {
+  AudioCoverage coverage = AudioCoverage::none;
+  std::string reason;  // why nothing is seen; empty while something is
+  AudioGraph graph;
+  // When the daemon last answered (monotonic nanoseconds): how old the facts are.
+  std::int64_t as_of_ns = 0;
+  std::uint64_t generation = 0;  // counts the snapshots published
+};
+
+}  // namespace sidecar

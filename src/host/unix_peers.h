@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace sidecar {
+
+// A Unix stream socket as the kernel's socket diagnostics list it.
+struct UnixSocket {
+  std::uint32_t inode = 0;
+  std::uint32_t peer = 0;  // the inode of the other end; 0 for none
+  bool listening = false;
+  std::string path;  // the bound name; accepted sockets carry their listener's
+};
+
+// Every listening or connected Unix stream socket of this network namespace; nothing when the
+// kernel refuses to list them.
+std::optional<std::vector<UnixSocket>> list_unix_sockets();
+
+// For each process that holds any of `inodes` open: which of them it holds, from the descriptor
+// links under `proc_root`. Processes whose descriptors cannot be read are missing.
+std::map<std::uint32_t, std::set<std::uint32_t>> socket_holders(
+    const std::filesystem::path& proc_root, const std::set<std::uint32_t>& inodes,
+    const std::optional<std::set<std::uint32_t>>& only_pids = std::nullopt);
+
+// Who is connected to the server socket at a path, from the server's side.
+struct SocketPeers {
+  std::set<std::uint32_t> server_pids;  // processes that hold the listening socket
+  // Each connected process and how many connections it holds.
+  std::map<std::uint32_t, std::uint32_t> connections;
+};
+
+// Nothing when the sockets cannot be listed or none listens at `path`.
+std::optional<SocketPeers> peers_of(const std::filesystem::path& proc_root,
+                                    const std::string& path);
+
+// Which of `candidates` holds the socket that listens at `path`.
+std::set<std::uint32_t> listeners_among(const std::filesystem::path& proc_root,
+                                        const std::string& path,
+                                        const std::set<std::uint32_t>& candidates);
+
+}  // namespace sidecar

@@ -1,0 +1,160 @@
+#include "watchdog/detection/audio_rule.h"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+namespace sidecar {
+namespace {
+
+template <typename T>
+const T* by_id(const std::vector<T>& items, std::uint32_t id) {
+  const auto found =
+      std::lower_bound(items.begin(), items.end(), id,
+                       [](const T& item, std::uint32_t key) { return item.id < key; });
+  return found != items.end() && found->id == id ? &*found : nullptr;
+}
+
+bool is_sink(const AudioNode& node) {
+  return std::string_view(node.media_class).starts_with("Audio/Sink") ||
+         node.media_class == "Audio/Duplex";
+}
+
+bool is_source(const AudioNode& node) {
+  return std::string_view(node.media_class).starts_with("Audio/Source");
+}
+
+std::string label(const AudioNode& node) {
+  return node.description.empty() ? node.name : node.description;
+}
+
+bool is_daemon(std::optional<std::uint32_t> pid, const AudioGraph& graph) {
+  return pid && std::find(graph.daemon_pids.begin(), graph.daemon_pids.end(), *pid) !=
+                    graph.daemon_pids.end();
+}
+
+}  // namespace
+
+std::string_view capture_kind_name(CaptureKind kind) {
+  switch (kind) {
+    case CaptureKind::sink_monitor:
+      return "sink_monitor";
+    case CaptureKind::playback_stream:
+      return "playback_stream";
+    case CaptureKind::remapped_monitor:
+      return "remapped_monitor";
+  }
+  return "sink_monitor";
+}
+
+bool relayed_by_pulse(const AudioClient& client, const AudioGraph& graph) {
+  return client.pulse && is_daemon(client.sec_pid, graph);
+}
+
+std::vector<AudioCapture> find_audio_captures(const AudioGraph& graph) {
+  // The owner of a node, and whether that owner is one of the audio daemons.
+  const auto owner_of = [&graph](const AudioNode& node) -> const AudioClient* {
+    return node.client_id ? by_id(graph.clients, *node.client_id) : nullptr;
+  };
+  const auto daemon_owned = [&](const AudioNode& node) {
+    if (!node.client_id) return true;
+    const AudioClient* owner = owner_of(node);
+    return owner != nullptr && !owner->pulse && is_daemon(owner->sec_pid, graph);
+  };
+
+  // First pass: every node that reads a sink's monitor or a playing stream, daemons' included,
+  // since a daemon's loopback feeds the sources that the third kind reads.
+  struct Reading {
+    CaptureKind kind;
+    const AudioNode* from;
+  };
+  std::map<std::uint32_t, Reading> reads;
+  for (const AudioLink& link : graph.links) {
+    const AudioNode* from = by_id(graph.nodes, link.output_node);
+    const AudioNode* into = by_id(graph.nodes, link.input_node);
+    const AudioPort* port = by_id(graph.ports, link.output_port);
+    if (from == nullptr || into == nullptr || from == into) continue;
+    if (port != nullptr && port->monitor && port->node_id == from->id && is_sink(*from)) {
+      reads.emplace(into->id, Reading{CaptureKind::sink_monitor, from});
+    } else if (from->media_class == "Stream/Output/Audio" && !daemon_owned(*into)) {
+      reads.emplace(into->id, Reading{CaptureKind::playback_stream, from});
+    }
+  }
+  // The link groups of daemons' loopbacks that read the output: a source in such a group plays
+  // what the speakers play.
+  std::map<std::string, const AudioNode*> remapped_groups;
+  for (const auto& [id, reading] : reads) {
+    const AudioNode* node = by_id(graph.nodes, id);
+    if (node != nullptr && !node->link_group.empty())
+      remapped_groups.emplace(node->link_group, reading.from);
+  }
+  for (const AudioLink& link : graph.links) {
+    const AudioNode* from = by_id(graph.nodes, link.output_node);
+    const AudioNode* into = by_id(graph.nodes, link.input_node);
+    if (from == nullptr || into == nullptr || !is_source(*from) || from->link_group.empty()) {
+      continue;
+    }
+    const auto group = remapped_groups.find(from->link_group);
+    if (group == remapped_groups.end() || into->link_group == from->link_group) continue;
+    reads.emplace(into->id, Reading{CaptureKind::remapped_monitor, group->second});
+  }
+
+  std::vector<AudioCapture> captures;
+  for (const auto& [id, reading] : reads) {
+    const AudioNode* node = by_id(graph.nodes, id);
+    if (node == nullptr || !node->described || daemon_owned(*node)) continue;
+    const AudioClient* owner = owner_of(*node);
+    // A client not yet listed, or not yet described, is judged on the next look.
+    if (owner == nullptr || !owner->described) continue;
+    const bool meter = node->stream_monitor && node->rate_num != 0 &&
+                       node->rate_denom <= std::uint64_t{100} * node->rate_num;
+    if (meter && relayed_by_pulse(*owner, graph)) continue;
+    captures.push_back({id, reading.kind, owner, label(*reading.from)});
+  }
+  return captures;
+}
+
+CaptureOwner capture_owner(const AudioClient& owner, const AudioGraph& graph,
+                           const std::optional<PulsePeers>& peers) {
+  if (!relayed_by_pulse(owner, graph))
+    return {owner.sec_pid.value_or(0), owner.sec_pid.has_value(), {}};
+  // How often each pid is claimed by the pulse server's clients.
+  std::map<std::uint32_t, std::uint32_t> claims;
+  for (const AudioClient& client : graph.clients) {
+    if (relayed_by_pulse(client, graph) && client.claimed_pid) ++claims[*client.claimed_pid];
+  }
+  const auto holds = [&](std::uint32_t pid) {
+    if (!peers) return false;
+    const auto found = peers->find(pid);
+    return found != peers->end() && claims[pid] <= found->second;
+  };
+  if (owner.claimed_pid && holds(*owner.claimed_pid)) return {*owner.claimed_pid, true, {}};
+  CaptureOwner result{owner.claimed_pid.value_or(0), false, owner.claimed_pid};
+  if (!peers) {
+    result.false_claim.reset();
+    return result;
+  }
+  // The connected processes that no client's true claim accounts for.
+  std::set<std::uint32_t> unaccounted;
+  for (const auto& [pid, connections] : *peers) {
+    if (!claims.contains(pid) || claims[pid] < connections) unaccounted.insert(pid);
+  }
+  if (owner.claimed_pid) unaccounted.erase(*owner.claimed_pid);
+  if (unaccounted.size() == 1) result.pid = *unaccounted.begin();
+  return result;
+}
+
+std::string capture_reason(const AudioCapture& capture) {
+  switch (capture.kind) {
+    case CaptureKind::sink_monitor:
+      return "records the audio output (monitor of '" + capture.source + "')";
+    case CaptureKind::playback_stream:
+      return "records the audio output (the stream '" + capture.source + "' played into it)";
+    case CaptureKind::remapped_monitor:
+      return "records the audio output (a source remapped from the monitor of '" + capture.source +
+             "')";
+  }
+  return {};
+}
+
+}  // namespace sidecar
