@@ -506,5 +506,96 @@ TEST(LinuxWatchdog, CoverageIsReportedWhenItChangesAtMostOnceInFiveSeconds) {
       }));
 }
 
+// An audio session whose registry a test writes: the daemon (100) and the pulse server (200),
+// with a sink "Speakers" whose monitor port is 32.
+struct FixtureAudio {
+  AudioGraph graph;
+
+  FixtureAudio() {
+    graph.daemon_pids = {100, 200};
+    graph.pulse_socket = "/run/user/1000/pulse/native";
+    graph.clients.push_back(client(42, 200, 200, false));
+    graph.nodes.push_back(node(43, 42, "Audio/Sink"));
+    graph.nodes.back().description = "Speakers";
+    graph.ports.push_back({32, 43, true, true});
+  }
+  static AudioClient client(std::uint32_t id, std::uint32_t sec, std::uint32_t claimed,
+                            bool pulse) {
+    AudioClient c;
+    c.id = id;
+    c.sec_pid = sec;
+    c.claimed_pid = claimed;
+    c.pulse = pulse;
+    c.name = "rec";
+    c.described = true;
+    return c;
+  }
+  static AudioNode node(std::uint32_t id, std::uint32_t client_id, std::string media_class) {
+    AudioNode n;
+    n.id = id;
+    n.client_id = client_id;
+    n.media_class = std::move(media_class);
+    n.described = true;
+    return n;
+  }
+  // A client whose stream records the monitor.
+  void recorder(std::uint32_t id, std::uint32_t sec, std::uint32_t claimed, bool pulse) {
+    graph.clients.push_back(client(id, sec, claimed, pulse));
+    graph.nodes.push_back(node(id + 1, id, "Stream/Input/Audio"));
+    graph.links.push_back({id + 2, 43, 32, id + 1, id + 3});
+  }
+  std::shared_ptr<const AudioSnapshot> snapshot() const {
+    auto snapshot = std::make_shared<AudioSnapshot>();
+    snapshot->coverage = AudioCoverage::pipewire;
+    snapshot->graph = graph;
+    return snapshot;
+  }
+};
+
+TEST(LinuxWatchdog, ARecorderOfTheSpeakersIsReportedByItsRealPidTheHostsNever) {
+  using namespace std::string_literals;
+  testing::FakeRoot proc;
+  testing::add_full_view(proc, 42);
+  testing::add_entry(proc, "42", 42, {"watchdog-sidec", 'R', 50, 0x400100, 1, 100},
+                     "watchdog-sidecar\0"s, "/usr/bin/watchdog-sidecar");
+  testing::add_entry(proc, "50", 50, {"interview-app", 'S', 1, 0, 1, 90}, "app\0"s, "/opt/app");
+  testing::add_entry(proc, "51", 51, {"app-audio", 'S', 50, 0, 1, 95}, "app\0"s, "/opt/app");
+  testing::add_entry(proc, "60", 60, {"notes", 'S', 1, 0, 1, 99}, "notes\0"s, "/home/c/notes");
+  testing::add_entry(proc, "61", 61, {"helper", 'S', 1, 0, 1, 99}, "helper\0"s, "/tmp/h");
+  Instant mono{500, 0};
+  Platform platform = physical_machine(proc.path(), mono);
+  FixtureAudio audio;
+  audio.recorder(70, 51, 51, false);  // the host's helper, natively
+  audio.recorder(80, 60, 60, false);  // a stranger, natively
+  audio.recorder(90, 200, 50, true);  // through the pulse server, claiming to be the host
+  audio.graph.clients.push_back(FixtureAudio::client(95, 200, 50, true));  // the host's own
+  platform.audio = [&audio] { return audio.snapshot(); };
+  int peer_lookups = 0;
+  platform.socket_peers = [&](const std::filesystem::path&, const std::string& path) {
+    ++peer_lookups;
+    EXPECT_EQ(path, "/run/user/1000/pulse/native");
+    return std::optional<SocketPeers>(SocketPeers{{200}, {{50, 1}, {61, 1}}});
+  };
+  platform.windows = [] { return std::make_shared<const WindowSnapshot>(); };
+  LinuxWatchdog watchdog(platform);
+
+  std::vector<std::string> lines;
+  for (; mono.sec <= 504; ++mono.sec) {
+    const auto event = watchdog.poll();
+    if (event && !std::holds_alternative<Heartbeat>(*event)) lines.push_back(to_json(*event));
+  }
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          // The second recorder waits its turn behind the coverage, which waited since the first
+          // poll.
+          R"j({"event":"audio_capture_detected","payload":{"pid":60,"name":"notes","exe":"/home/c/notes","captures":"sink_monitor","pid_verified":true,"reason":"records the audio output (monitor of 'Speakers')"}})j",
+          R"({"event":"coverage","payload":{"windows":"none","windows_reason":"","audio":"pipewire","audio_reason":null}})",
+          R"j({"event":"audio_capture_detected","payload":{"pid":61,"name":"helper","exe":"/tmp/h","captures":"sink_monitor","pid_verified":false,"reason":"records the audio output (monitor of 'Speakers'); its claimed pid 50 was false"}})j",
+      }));
+  // The socket is examined once for the flagged pulse client, not on every poll.
+  EXPECT_EQ(peer_lookups, 1);
+}
+
 }  // namespace
 }  // namespace sidecar
