@@ -596,6 +596,8 @@ bool WindowSource::settle(xcb_connection_t* connection) {
 }
 
 void WindowSource::run() {
+  // The companion's first look never waits, and comes before any wait on the X server.
+  if (companion != nullptr) companion->serve(0, monotonic_ns());
   const DisplayChoice choice = choose_display(display ? display->c_str() : nullptr);
   if (!choice.display) {
     // Nothing will change that: the variable is the process's own. The companion is still

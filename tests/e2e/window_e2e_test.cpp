@@ -231,8 +231,8 @@ TEST(SidecarWindows, CoverageSaysWhatItSeesAndNoStateOfTheServerStopsTheHeartbea
     EXPECT_TRUE(wait_for_line(
         *host,
         [](const std::string& line) {
-          return line ==
-                 R"({"event":"coverage","payload":{"windows":"none","windows_reason":"DISPLAY is not set"}})";
+          return line.starts_with(
+              R"({"event":"coverage","payload":{"windows":"none","windows_reason":"DISPLAY is not set",)");
         },
         60s));
   }
@@ -246,8 +246,8 @@ TEST(SidecarWindows, CoverageSaysWhatItSeesAndNoStateOfTheServerStopsTheHeartbea
     EXPECT_TRUE(wait_for_line(
         *host,
         [](const std::string& line) {
-          return line ==
-                 R"({"event":"coverage","payload":{"windows":"none","windows_reason":"the X server refused the connection"}})";
+          return line.starts_with(
+              R"({"event":"coverage","payload":{"windows":"none","windows_reason":"the X server refused the connection",)");
         },
         60s));
     std::filesystem::remove(wrong);
@@ -272,8 +272,8 @@ TEST(SidecarWindows, CoverageSaysWhatItSeesAndNoStateOfTheServerStopsTheHeartbea
     if (event_tag(*line) == "heartbeat") beats.push_back(Clock::now());
     blind =
         blind ||
-        *line ==
-            R"({"event":"coverage","payload":{"windows":"none","windows_reason":"the X server does not answer"}})";
+        line->starts_with(
+            R"({"event":"coverage","payload":{"windows":"none","windows_reason":"the X server does not answer",)");
   }
   kill(desktop.server->pid(), SIGCONT);
   EXPECT_TRUE(blind) << ::testing::PrintToString(seen);
@@ -348,11 +348,10 @@ TEST(SidecarWindows, UnderXwaylandAnOverrideRedirectOverlayIsReportedAsXwayland)
   EXPECT_TRUE(wait_for_line(
       host, [&expected](const std::string& line) { return line == expected; }, 60s, &seen))
       << ::testing::PrintToString(seen);
-  EXPECT_NE(
-      std::find(seen.begin(), seen.end(),
-                R"({"event":"coverage","payload":{"windows":"xwayland","windows_reason":null}})"),
-      seen.end())
-      << ::testing::PrintToString(seen);
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::string& line) {
+    return line.starts_with(
+        R"({"event":"coverage","payload":{"windows":"xwayland","windows_reason":null,)");
+  })) << ::testing::PrintToString(seen);
   floating.reset();
   std::filesystem::remove_all(runtime);
 }

@@ -1,0 +1,293 @@
+// The audio check on a real PipeWire session that the test starts itself (the daemon, its session
+// manager and its pulse server, under a runtime folder and a session bus of the test's own, with a
+// null sink and a null source): a renamed program that records the speakers is reported with its
+// real pid, ordinary uses of audio never are, and no state of the daemon stops the heartbeats.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/command.h"
+#include "support/sidecar_lines.h"
+
+namespace sidecar::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+bool have(const char* program) { return access(program, X_OK) == 0; }
+
+bool have_pipewire() {
+  return have("/usr/bin/pipewire") && have("/usr/bin/wireplumber") &&
+         have("/usr/bin/pipewire-pulse") && have("/usr/bin/pactl") && have("/usr/bin/pw-cat") &&
+         have("/usr/bin/pacat") && have("/usr/bin/dbus-daemon") && have("/usr/bin/python3");
+}
+
+// A session of the test's own, ended with the object.
+struct AudioSession {
+  std::filesystem::path runtime;
+  std::vector<std::string> env;
+  std::unique_ptr<ChildProcess> bus, daemon, manager, pulse;
+
+  AudioSession() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "sidecar-audio-XXXXXX").string();
+    runtime = mkdtemp(pattern.data());
+    env = {"XDG_RUNTIME_DIR=" + runtime.string(),
+           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "bus").string(),
+           "PIPEWIRE_RUNTIME_DIR=" + runtime.string(),
+           "PULSE_RUNTIME_PATH=" + (runtime / "pulse").string()};
+    bus = start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--nopidfile",
+                                         "--address=unix:path=" + (runtime / "bus").string()});
+    wait_for_file(runtime / "bus");
+    start_daemon();
+    manager = start("/usr/bin/wireplumber", {});
+    pulse = start("/usr/bin/pipewire-pulse", {});
+    wait_for_file(runtime / "pulse" / "native");
+    // The speakers, and a microphone.
+    run("pactl load-module module-null-sink sink_name=speakers "
+        "sink_properties=device.description=Speakers");
+    run("pactl load-module module-null-sink sink_name=mic media.class=Audio/Source/Virtual");
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline &&
+           run("pactl list short sources | grep -q speakers.monitor").status != 0) {
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  ~AudioSession() {
+    pulse.reset();
+    manager.reset();
+    daemon.reset();
+    bus.reset();
+    std::filesystem::remove_all(runtime);
+  }
+
+  void start_daemon() {
+    daemon = start("/usr/bin/pipewire", {});
+    wait_for_file(runtime / "pipewire-0");
+  }
+
+  // A program of the session, its diagnostics dropped.
+  std::unique_ptr<ChildProcess> start(const std::string& program, std::vector<std::string> args) {
+    ChildOptions options;
+    options.args = {"-c", "exec env \"$@\" 2>/dev/null", "sh"};
+    options.args.insert(options.args.end(), env.begin(), env.end());
+    options.args.push_back(program);
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>("/bin/sh", options);
+  }
+  CommandResult run(const std::string& command) {
+    std::string line = "env";
+    for (const std::string& each : env) line += " '" + each + "'";
+    return run_command(line + " sh -c '" + command + "' 2>/dev/null");
+  }
+  static void wait_for_file(const std::filesystem::path& path) {
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline && !std::filesystem::exists(path)) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+};
+
+// A copy of a program under a name that matches nothing the sidecar knows.
+std::string renamed(const std::string& program, const std::string& name) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("sidecar-audio-tools-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto copy = dir / name;
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  return copy.string();
+}
+
+// A minute of a quiet tone, for playback.
+std::string tone() {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("sidecar-tone-" + std::to_string(getpid()) + ".wav");
+  const std::uint32_t rate = 48000, frames = rate * 60, bytes = frames * 2;
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&out](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&out](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  for (std::uint32_t i = 0; i < frames; ++i) u16(static_cast<std::uint16_t>((i % 100) * 40));
+  return path.string();
+}
+
+// The sidecar under a host of its own (a shell), with the session's environment or `env`.
+std::unique_ptr<ChildProcess> sidecar_under_host(const std::vector<std::string>& env) {
+  ChildOptions options;
+  options.args = {"-u", "DISPLAY"};
+  options.args.insert(options.args.end(), env.begin(), env.end());
+  options.args.insert(options.args.end(), {"/bin/bash", "-c", "\"$0\" & wait", SIDECAR_BINARY});
+  return std::make_unique<ChildProcess>("/usr/bin/env", options);
+}
+
+bool is_capture(const std::string& line) { return event_tag(line) == "audio_capture_detected"; }
+
+std::string audio_coverage(const std::string& line) {
+  if (event_tag(line) != "coverage") return {};
+  const std::string key = R"("audio":")";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return {};
+  return line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size());
+}
+
+std::string expected_capture(const ChildProcess& recorder, const std::string& path,
+                             const std::string& kind, const std::string& reason) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  return R"({"event":"audio_capture_detected","payload":{"pid":)" + std::to_string(recorder.pid()) +
+         R"(,"name":")" + name + R"(","exe":")" + path + R"(","captures":")" + kind +
+         R"(","pid_verified":true,"reason":")" + reason + R"("}})";
+}
+
+TEST(SidecarAudio, RenamedRecordersOfTheSpeakersAreReportedAndOrdinaryUsesAreNot) {
+  if (!have_pipewire()) GTEST_SKIP() << "no PipeWire session tools";
+  AudioSession session;
+  auto host = sidecar_under_host(session.env);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_for_line(
+      *host, [](const std::string& line) { return audio_coverage(line) == "pipewire"; }, 60s,
+      &seen))
+      << ::testing::PrintToString(seen);
+
+  // Ordinary uses: playback, a microphone recorded, a level meter on the speakers.
+  const std::string wav = tone();
+  const auto out = [](const std::string& name) {
+    return (std::filesystem::temp_directory_path() / ("sidecar-" + name + ".wav")).string();
+  };
+  auto playback = session.start("/usr/bin/pw-cat", {"--playback", "--target", "speakers", wav});
+  auto paplay = session.start("/usr/bin/pacat", {"--playback", "-d", "speakers", wav});
+  auto microphone = session.start("/usr/bin/pw-cat", {"--record", "--target", "mic", out("mic")});
+  auto pulse_microphone = session.start("/usr/bin/pacat", {"--record", "-d", "mic"});
+  auto meter = session.start("/usr/bin/python3", {SIDECAR_LEVEL_METER, "speakers.monitor"});
+  ASSERT_TRUE(meter->read_line(60s));
+  // Long enough for each to be seen and judged several times over.
+  const auto quiet_until = Clock::now() + 8s;
+  while (Clock::now() < quiet_until) {
+    if (const auto line = host->read_line(500ms)) {
+      seen.push_back(*line);
+      EXPECT_FALSE(is_capture(*line)) << *line;
+    }
+  }
+
+  // Two recorders of the speakers, each under a name that matches nothing.
+  const std::string native = renamed("/usr/bin/pw-cat", "quietpal");
+  const std::string pulse = renamed("/usr/bin/pacat", "sundial");
+  auto native_recorder = session.start(
+      native, {"--record", "-P", "{ stream.capture.sink=true }", "--target", "speakers", out("q")});
+  auto pulse_recorder = session.start(pulse, {"--record", "-d", "speakers.monitor"});
+  const std::string monitor = "records the audio output (monitor of 'Speakers')";
+  const std::vector<std::string> expected = {
+      expected_capture(*native_recorder, native, "sink_monitor", monitor),
+      expected_capture(*pulse_recorder, pulse, "sink_monitor", monitor)};
+  std::vector<std::string> found;
+  const auto deadline = Clock::now() + 120s;  // only a hang takes this long
+  while (Clock::now() < deadline && found.size() < 2) {
+    const auto line = host->read_line(1s);
+    if (!line) continue;
+    seen.push_back(*line);
+    if (is_capture(*line)) found.push_back(*line);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> wanted = expected;
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(found, wanted) << ::testing::PrintToString(seen);
+  std::filesystem::remove_all(std::filesystem::path(native).parent_path());
+  std::filesystem::remove(wav);
+}
+
+TEST(SidecarAudio, CoverageSaysWhatItSeesAndNoStateOfTheDaemonStopsTheHeartbeats) {
+  if (!have_pipewire()) GTEST_SKIP() << "no PipeWire session tools";
+  // No runtime folder at all, and one without a daemon.
+  for (const auto& [env, reason] : std::vector<std::pair<std::string, std::string>>{
+           {"-uXDG_RUNTIME_DIR", "XDG_RUNTIME_DIR is not set"},
+           {"XDG_RUNTIME_DIR=/nonexistent", "no PipeWire socket in the runtime folder"}}) {
+    SCOPED_TRACE(reason);
+    auto host = sidecar_under_host({env});
+    EXPECT_TRUE(wait_for_line(
+        *host,
+        [&reason](const std::string& line) {
+          return line.find(R"("audio":"none","audio_reason":")" + reason + "\"") !=
+                 std::string::npos;
+        },
+        60s));
+  }
+
+  AudioSession session;
+  auto host = sidecar_under_host(session.env);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_for_line(
+      *host, [](const std::string& line) { return audio_coverage(line) == "pipewire"; }, 60s,
+      &seen))
+      << ::testing::PrintToString(seen);
+
+  // A stopped daemon: the connection stands, nothing answers. The heartbeats go on, the sidecar
+  // says it cannot hear, and a capture started meanwhile is reported once the daemon runs again.
+  kill(session.daemon->pid(), SIGSTOP);
+  const std::string pulse = renamed("/usr/bin/pacat", "sundial");
+  auto recorder = session.start(pulse, {"--record", "-d", "speakers.monitor"});
+  std::vector<Clock::time_point> beats;
+  bool deaf = false;
+  const auto give_up = Clock::now() + 120s;  // only a hang takes this long
+  while (Clock::now() < give_up && !(deaf && beats.size() >= 2)) {
+    const auto line = host->read_line(500ms);
+    if (!line) continue;
+    seen.push_back(*line);
+    if (event_tag(*line) == "heartbeat") beats.push_back(Clock::now());
+    deaf = deaf ||
+           line->find(R"("audio":"none","audio_reason":"the PipeWire daemon does not answer")") !=
+               std::string::npos;
+  }
+  kill(session.daemon->pid(), SIGCONT);
+  EXPECT_TRUE(deaf) << ::testing::PrintToString(seen);
+  EXPECT_GE(beats.size(), 2U) << ::testing::PrintToString(seen);
+  for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_LT(beats[i] - beats[i - 1], 9s);
+  const pid_t recorder_pid = recorder->pid();
+  EXPECT_TRUE(wait_for_line(
+      *host,
+      [recorder_pid](const std::string& line) {
+        return is_capture(line) && is_about(line, recorder_pid);
+      },
+      120s, &seen))
+      << ::testing::PrintToString(seen);
+
+  // A daemon that dies: nothing heard; one that starts again: heard again.
+  recorder.reset();
+  session.daemon.reset();
+  EXPECT_TRUE(wait_for_line(
+      *host, [](const std::string& line) { return audio_coverage(line) == "none"; }, 60s, &seen))
+      << ::testing::PrintToString(seen);
+  session.start_daemon();
+  EXPECT_TRUE(wait_for_line(
+      *host, [](const std::string& line) { return audio_coverage(line) == "pipewire"; }, 60s,
+      &seen))
+      << ::testing::PrintToString(seen);
+  EXPECT_TRUE(host->running());
+  std::filesystem::remove_all(std::filesystem::path(pulse).parent_path());
+}
+
+}  // namespace
+}  // namespace sidecar::testing
