@@ -11,7 +11,8 @@ export type WatchdogEvent =
   | StealthOverlayDetected
   | Heartbeat
   | ErrorEvent
-  | Coverage;
+  | Coverage
+  | AudioCaptureDetected;
 
 /**
  * A screen share in progress. Part of the format; the Linux sidecar does not produce it.
@@ -171,7 +172,7 @@ export interface Coverage {
   payload: CoveragePayload;
 }
 /**
- * What the sidecar sees of windows: "x11" (the X display's windows), "xwayland" (only the X clients of a Wayland session), or "none", with why.
+ * What the sidecar sees of windows: "x11" (the X display's windows), "xwayland" (only the X clients of a Wayland session), or "none"; and of audio: "pipewire" (the user's PipeWire session) or "none"; each with why it sees none.
  */
 export interface CoveragePayload {
   /**
@@ -182,4 +183,48 @@ export interface CoveragePayload {
    * Why no window is seen (no display, a display over the network, the socket unreachable, authorisation refused, the server not answering, the connection lost); null while windows are seen.
    */
   windows_reason: string | null;
+  /**
+   * "pipewire" or "none".
+   */
+  audio: "pipewire" | "none";
+  /**
+   * Why no audio is seen (XDG_RUNTIME_DIR not set, no PipeWire socket, a PulseAudio server without PipeWire, the daemon not running, refusing, not answering, or the connection lost); null while audio is seen.
+   */
+  audio_reason: string | null;
+}
+/**
+ * A process records what the speakers play: a capture of the audio output (a sink's monitor, a playing stream, or a source remapped from a monitor) in the user's PipeWire session, whatever the program is called. Gate key "audio:" followed by the pid: once a minute for each.
+ */
+export interface AudioCaptureDetected {
+  event: "audio_capture_detected";
+  payload: AudioCapturePayload;
+}
+/**
+ * Who records the audio output, and how.
+ */
+export interface AudioCapturePayload {
+  /**
+   * The recording process: the pid PipeWire vouches for (a native client), or the pid a PulseAudio-protocol client gave, checked against the processes connected to the pulse socket; 0 when none can be named.
+   */
+  pid: number;
+  /**
+   * The process's name from the process table; the client's own name for itself when the process is not in the table.
+   */
+  name: string;
+  /**
+   * The process's program file; null when it cannot be read.
+   */
+  exe: string | null;
+  /**
+   * "sink_monitor": a link out of a sink's monitor; "playback_stream": a playing stream linked into a node that an ordinary client owns; "remapped_monitor": a source that an audio daemon's loopback fills from a monitor.
+   */
+  captures: "sink_monitor" | "playback_stream" | "remapped_monitor";
+  /**
+   * False when the pid is the client's own word that the sidecar could not confirm (the reason then says so).
+   */
+  pid_verified: boolean;
+  /**
+   * A sentence such as "records the audio output (monitor of 'Built-in Audio Analog Stereo')".
+   */
+  reason: string;
 }

@@ -295,10 +295,17 @@ function describeEvent({ event, payload }) {
       return payload.method === 'x11_window'
         ? `overlay window (${payload.severity}) of ${payload.owner_name} (pid ${payload.owner_pid}): ${payload.reason} [${payload.os_note}]`
         : `AI assistant: ${payload.owner_name} (pid ${payload.owner_pid}), ${payload.reason}`;
-    case 'coverage':
-      return payload.windows === 'none'
+    case 'coverage': {
+      const windows = payload.windows === 'none'
         ? `sees no windows: ${payload.windows_reason}`
         : `sees windows (${payload.windows}${payload.windows === 'xwayland' ? ': only X clients of the Wayland session' : ''})`;
+      // Sidecars before audio coverage say nothing of it.
+      if (payload.audio === undefined) return windows;
+      const audio = payload.audio === 'none' ? `hears no audio: ${payload.audio_reason}` : `hears audio (${payload.audio})`;
+      return `${windows}; ${audio}`;
+    }
+    case 'audio_capture_detected':
+      return `audio capture (${payload.captures}) by ${payload.name} (pid ${payload.pid}${payload.pid_verified ? '' : ', not confirmed'}): ${payload.reason}`;
     case 'screen_share_detected':
       return `screen share ${payload.is_active ? 'active' : 'inactive'} (${payload.method})`;
     case 'error':

@@ -285,8 +285,31 @@ test('describeEvent tells an overlay window from an assistant found by name, and
   assert.equal(coverage('x11'), 'sees windows (x11)');
   assert.equal(coverage('xwayland'), 'sees windows (xwayland: only X clients of the Wayland session)');
   assert.equal(coverage('none', 'DISPLAY is not set'), 'sees no windows: DISPLAY is not set');
-  // Both are events of the format, not 'unknown' ones.
-  for (const event of [window, { event: 'coverage', payload: { windows: 'none', windows_reason: 'the X server does not answer' } }]) {
+  const both = (audio, reason = null) =>
+    describeEvent({ event: 'coverage', payload: { windows: 'x11', windows_reason: null, audio, audio_reason: reason } });
+  assert.equal(both('pipewire'), 'sees windows (x11); hears audio (pipewire)');
+  assert.equal(both('none', 'the PipeWire daemon does not answer'), 'sees windows (x11); hears no audio: the PipeWire daemon does not answer');
+  const capture = {
+    event: 'audio_capture_detected',
+    payload: {
+      pid: 4343,
+      name: 'sundial',
+      exe: '/tmp/sundial',
+      captures: 'sink_monitor',
+      pid_verified: false,
+      reason: "records the audio output (monitor of 'Speakers'); its claimed pid 1 was false",
+    },
+  };
+  assert.equal(
+    describeEvent(capture),
+    "audio capture (sink_monitor) by sundial (pid 4343, not confirmed): records the audio output (monitor of 'Speakers'); its claimed pid 1 was false",
+  );
+  // All are events of the format, not 'unknown' ones.
+  for (const event of [
+    window,
+    capture,
+    { event: 'coverage', payload: { windows: 'x11', windows_reason: null, audio: 'none', audio_reason: 'XDG_RUNTIME_DIR is not set' } },
+  ]) {
     const parsed = parseLine(JSON.stringify(event), { strict: true });
     assert.deepEqual(parsed.event, event);
   }

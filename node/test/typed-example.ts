@@ -18,7 +18,9 @@ function describe(event: WatchdogEvent): string {
     case 'coverage':
       return event.payload.windows === 'none'
         ? `sees no windows: ${event.payload.windows_reason ?? ''}`
-        : `sees windows (${event.payload.windows})`;
+        : `sees windows (${event.payload.windows}), audio ${event.payload.audio}`;
+    case 'audio_capture_detected':
+      return `${event.payload.name} (pid ${event.payload.pid}) ${event.payload.captures}: ${event.payload.exe ?? 'no program file'}`;
   }
 }
 
