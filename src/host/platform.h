@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/instant.h"
@@ -41,9 +42,11 @@ struct Platform {
   std::function<std::shared_ptr<const WindowSnapshot>()> windows = read_windows;
   // The latest facts of the session's audio graph, from the same thread.
   std::function<std::shared_ptr<const AudioSnapshot>()> audio = read_audio;
-  // Who is connected to the server socket at a path; asked only about a capture found.
+  // Who is connected to the server socket at a path, among some processes or all; asked only
+  // about a capture found.
   std::function<std::optional<SocketPeers>(const std::filesystem::path& proc_root,
-                                           const std::string& path)>
+                                           const std::string& path,
+                                           const std::optional<std::set<std::uint32_t>>& only)>
       socket_peers = peers_of;
   // Whether the mount table open at a descriptor has changed since it was last read.
   std::function<bool(int)> mount_table_changed = sidecar::mount_table_changed;

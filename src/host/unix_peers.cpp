@@ -153,8 +153,8 @@ std::map<std::uint32_t, std::set<std::uint32_t>> socket_holders(
   return holders;
 }
 
-std::optional<SocketPeers> peers_of(const std::filesystem::path& proc_root,
-                                    const std::string& path) {
+std::optional<SocketPeers> peers_of(const std::filesystem::path& proc_root, const std::string& path,
+                                    const std::optional<std::set<std::uint32_t>>& only_pids) {
   const auto sockets = list_unix_sockets();
   if (!sockets) return std::nullopt;
   std::set<std::uint32_t> listeners;
@@ -171,7 +171,7 @@ std::optional<SocketPeers> peers_of(const std::filesystem::path& proc_root,
   std::set<std::uint32_t> wanted = listeners;
   wanted.insert(client_ends.begin(), client_ends.end());
   SocketPeers peers;
-  for (const auto& [pid, held] : socket_holders(proc_root, wanted)) {
+  for (const auto& [pid, held] : socket_holders(proc_root, wanted, only_pids)) {
     for (const std::uint32_t inode : held) {
       if (listeners.contains(inode)) {
         peers.server_pids.insert(pid);

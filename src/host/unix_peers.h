@@ -35,9 +35,11 @@ struct SocketPeers {
   std::map<std::uint32_t, std::uint32_t> connections;
 };
 
-// Nothing when the sockets cannot be listed or none listens at `path`.
-std::optional<SocketPeers> peers_of(const std::filesystem::path& proc_root,
-                                    const std::string& path);
+// Nothing when the sockets cannot be listed or none listens at `path`. With `only_pids`, only
+// those processes are looked at, which is far cheaper than looking at every process.
+std::optional<SocketPeers> peers_of(
+    const std::filesystem::path& proc_root, const std::string& path,
+    const std::optional<std::set<std::uint32_t>>& only_pids = std::nullopt);
 
 // Which of `candidates` holds the socket that listens at `path`.
 std::set<std::uint32_t> listeners_among(const std::filesystem::path& proc_root,

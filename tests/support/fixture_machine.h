@@ -41,7 +41,8 @@ inline Platform physical_machine(const std::filesystem::path& proc_root, Instant
     none->reason = "XDG_RUNTIME_DIR is not set";
     return std::shared_ptr<const AudioSnapshot>(std::move(none));
   };
-  platform.socket_peers = [](const std::filesystem::path&, const std::string&) {
+  platform.socket_peers = [](const std::filesystem::path&, const std::string&,
+                             const std::optional<std::set<std::uint32_t>>&) {
     return std::optional<SocketPeers>();
   };
   return platform;

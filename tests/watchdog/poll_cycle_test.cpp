@@ -570,11 +570,19 @@ TEST(LinuxWatchdog, ARecorderOfTheSpeakersIsReportedByItsRealPidTheHostsNever) {
   audio.recorder(90, 200, 50, true);  // through the pulse server, claiming to be the host
   audio.graph.clients.push_back(FixtureAudio::client(95, 200, 50, true));  // the host's own
   platform.audio = [&audio] { return audio.snapshot(); };
-  int peer_lookups = 0;
-  platform.socket_peers = [&](const std::filesystem::path&, const std::string& path) {
-    ++peer_lookups;
+  std::vector<std::string> peer_lookups;
+  platform.socket_peers = [&](const std::filesystem::path&, const std::string& path,
+                              const std::optional<std::set<std::uint32_t>>& only) {
     EXPECT_EQ(path, "/run/user/1000/pulse/native");
-    return std::optional<SocketPeers>(SocketPeers{{200}, {{50, 1}, {61, 1}}});
+    SocketPeers peers{{200}, {{50, 1}, {61, 1}}};
+    std::string asked = "all";
+    if (only) {
+      asked.clear();
+      for (const std::uint32_t pid : *only) asked += std::to_string(pid);
+      std::erase_if(peers.connections, [&only](const auto& p) { return !only->contains(p.first); });
+    }
+    peer_lookups.push_back(asked);
+    return std::optional<SocketPeers>(peers);
   };
   platform.windows = [] { return std::make_shared<const WindowSnapshot>(); };
   LinuxWatchdog watchdog(platform);
@@ -593,8 +601,9 @@ TEST(LinuxWatchdog, ARecorderOfTheSpeakersIsReportedByItsRealPidTheHostsNever) {
           R"({"event":"coverage","payload":{"windows":"none","windows_reason":"","audio":"pipewire","audio_reason":null}})",
           R"j({"event":"audio_capture_detected","payload":{"pid":61,"name":"helper","exe":"/tmp/h","captures":"sink_monitor","pid_verified":false,"reason":"records the audio output (monitor of 'Speakers'); its claimed pid 50 was false"}})j",
       }));
-  // The socket is examined once for the flagged pulse client, not on every poll.
-  EXPECT_EQ(peer_lookups, 1);
+  // The socket is examined for the flagged pulse client only, once, not on every poll: the claimed
+  // process first, then, since the claim does not hold, every process.
+  EXPECT_EQ(peer_lookups, (std::vector<std::string>{"50", "all"}));
 }
 
 }  // namespace

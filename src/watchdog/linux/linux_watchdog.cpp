@@ -1,6 +1,7 @@
 #include "watchdog/linux/linux_watchdog.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "base/utf8.h"
@@ -129,24 +130,28 @@ std::vector<AudioCaptureMatch> LinuxWatchdog::audio_captures() {
     return std::none_of(graph.clients.begin(), graph.clients.end(),
                         [&entry](const AudioClient& client) { return client.id == entry.first; });
   });
-  std::optional<std::optional<PulsePeers>> peers;  // asked at most once a poll, when needed
+  // Who is connected to the pulse socket: the claimed process first, which settles a true
+  // claim cheaply; every process only when a claim does not hold, at most once a poll.
+  const auto connected = [this, &graph](std::optional<std::set<std::uint32_t>> only) {
+    const auto found = platform.socket_peers(platform.proc_root, graph.pulse_socket, only);
+    return found ? std::optional<PulsePeers>(found->connections) : std::nullopt;
+  };
+  std::optional<std::optional<PulsePeers>> everyone;
   for (const AudioCapture& capture : find_audio_captures(graph)) {
     const AudioClient& client = *capture.owner;
     auto known = capture_owners.find(client.id);
     if (known == capture_owners.end() || known->second.claimed != client.claimed_pid) {
-      std::optional<PulsePeers> connected;
+      CaptureOwner owner = capture_owner(client, graph, std::nullopt);
       if (relayed_by_pulse(client, graph)) {
-        if (!peers) {
-          const auto found = platform.socket_peers(platform.proc_root, graph.pulse_socket);
-          peers.emplace();
-          if (found) peers->emplace(found->connections);
+        if (client.claimed_pid) {
+          owner = capture_owner(client, graph, connected(std::set{*client.claimed_pid}));
         }
-        connected = *peers;
+        if (!owner.verified) {
+          if (!everyone) everyone = connected(std::nullopt);
+          owner = capture_owner(client, graph, *everyone);
+        }
       }
-      known = capture_owners
-                  .insert_or_assign(
-                      client.id,
-                      VerifiedOwner{client.claimed_pid, capture_owner(client, graph, connected)})
+      known = capture_owners.insert_or_assign(client.id, VerifiedOwner{client.claimed_pid, owner})
                   .first;
     }
     const CaptureOwner& owner = known->second.owner;
