@@ -83,11 +83,13 @@ short AudioSource::wait_events() const {
 
 std::int64_t AudioSource::deadline_ns() const {
   if (fd < 0) return retry_at;
-  if (sync_sent != 0) return sync_sent + silent_daemon_ns;
+  // An unanswered sync waits for the daemon alone; the snapshot says when it has been too long.
+  if (sync_sent != 0) return std::numeric_limits<std::int64_t>::max();
   return last_heard + quiet_ns;
 }
 
 void AudioSource::serve(short revents, std::int64_t now) {
+  last_served.store(now, std::memory_order_relaxed);
   if (fd < 0) {
     if (now >= retry_at) connect_now(now);
     return;
@@ -295,13 +297,20 @@ std::shared_ptr<const AudioSnapshot> AudioSource::snapshot() const {
     current = latest;
     since = waiting_since;
   }
-  if (since != 0 && monotonic_ns() - since > silent_daemon_ns) {
-    auto silent = std::make_shared<AudioSnapshot>();
-    silent->reason = "the PipeWire daemon does not answer";
-    silent->generation = current->generation;
-    return silent;
+  const std::int64_t now = monotonic_ns();
+  const std::int64_t served = last_served.load(std::memory_order_relaxed);
+  std::string_view blind;
+  if (since != 0 && now - since > silent_daemon_ns) {
+    blind = "the PipeWire daemon does not answer";
+  } else if (since == 0 && served != 0 && now - served > held_up_ns) {
+    // Served at least every few seconds while nothing is awaited: the thread is held up.
+    blind = "the sidecar's audio source is held up";
   }
-  return current;
+  if (blind.empty()) return current;
+  auto none = std::make_shared<AudioSnapshot>();
+  none->reason = std::string(blind);
+  none->generation = current->generation;
+  return none;
 }
 
 }  // namespace sidecar

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -50,6 +51,8 @@ class AudioSource final : public ServedSource {
   static constexpr std::int64_t quiet_ns = 5'000'000'000;
   static constexpr std::int64_t silent_daemon_ns = 10'000'000'000;
   static constexpr std::int64_t reconnect_ns = 3'000'000'000;
+  // Longer than any time between two servings while nothing is awaited from the daemon.
+  static constexpr std::int64_t held_up_ns = 15'000'000'000;
 
  private:
   void connect_now(std::int64_t now);
@@ -77,6 +80,7 @@ class AudioSource final : public ServedSource {
   std::uint64_t generation = 0;
   // Mirrors of `sync_sent` and `fd` for readers on other threads.
   std::int64_t waiting_since = 0;
+  std::atomic<std::int64_t> last_served{0};
 };
 
 }  // namespace sidecar

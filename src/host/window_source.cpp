@@ -608,6 +608,20 @@ void WindowSource::run() {
     return;
   }
   for (;;) {
+    // libxcb waits for the server's setup without end: a probe, waited for here, shows first that
+    // the server answers, so that a stopped one holds up neither this thread nor the companion.
+    if (const int probe = open_display_probe(*choice.display); probe >= 0) {
+      const std::int64_t until = monotonic_ns() + silent_server_ns;
+      int ready = 0;
+      while (ready == 0 && monotonic_ns() < until) ready = wait(probe, POLLIN, until);
+      close(probe);
+      if (ready < 0) return;
+      if (ready == 0) {
+        publish_none("the X server does not answer");
+        if (!pause(reconnect_after_s)) return;
+        continue;
+      }
+    }
     waiting_since.store(monotonic_ns());
     DisplayConnection opened = connect_display(*choice.display);
     waiting_since.store(0);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -54,6 +55,21 @@ DisplayChoice choose_display(const char* display) {
     return {std::nullopt, "DISPLAY cannot be read"};
   }
   return {LocalDisplay{number}, {}};
+}
+
+int open_display_probe(LocalDisplay display) {
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(display.number);
+  int fd = connect_unix(path, true);
+  if (fd < 0) fd = connect_unix(path, false);
+  if (fd < 0) return -1;
+  // Little-endian, protocol 11.0, no authorisation.
+  const std::array<char, 12> setup = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (send(fd, setup.data(), setup.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+      static_cast<ssize_t>(setup.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 DisplayConnection connect_display(LocalDisplay display) {

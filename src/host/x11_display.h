@@ -33,4 +33,10 @@ struct DisplayConnection {
 };
 DisplayConnection connect_display(LocalDisplay display);
 
+// A socket connected to the display's server, the abstract one first, with an X connection
+// setup already sent (without a cookie): whatever the server answers, even a refusal, shows it
+// answers. The caller waits for it to become readable and closes it. -1 when the socket cannot
+// be reached.
+int open_display_probe(LocalDisplay display);
+
 }  // namespace sidecar
