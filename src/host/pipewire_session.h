@@ -41,12 +41,13 @@ class PipewireSession {
   const std::string& error() const { return failure; }
   AudioGraph graph() const;
 
-  // The most objects followed; a registry that grows past it ends the session.
-  static constexpr std::size_t most_objects = 16384;
+  // The most objects followed (a desktop's session holds a few hundred); a registry that grows
+  // past it ends the session, and the sidecar says it cannot hear.
+  static constexpr std::size_t most_objects = 4096;
   // The largest message read; PipeWire's own messages are far smaller.
   static constexpr std::size_t largest_message = 1U << 20U;
   // The longest property value kept; longer ones are cut.
-  static constexpr std::size_t longest_value = 256;
+  static constexpr std::size_t longest_value = 128;
 
  private:
   enum class Kind : std::uint8_t { client, node, port, link };

@@ -140,7 +140,8 @@ std::vector<AudioCaptureMatch> LinuxWatchdog::audio_captures() {
   for (const AudioCapture& capture : find_audio_captures(graph)) {
     const AudioClient& client = *capture.owner;
     auto known = capture_owners.find(client.id);
-    if (known == capture_owners.end() || known->second.claimed != client.claimed_pid) {
+    if (known == capture_owners.end() || known->second.claimed != client.claimed_pid ||
+        known->second.sec != client.sec_pid) {
       CaptureOwner owner = capture_owner(client, graph, std::nullopt);
       if (relayed_by_pulse(client, graph)) {
         if (client.claimed_pid) {
@@ -151,8 +152,10 @@ std::vector<AudioCaptureMatch> LinuxWatchdog::audio_captures() {
           owner = capture_owner(client, graph, *everyone);
         }
       }
-      known = capture_owners.insert_or_assign(client.id, VerifiedOwner{client.claimed_pid, owner})
-                  .first;
+      known =
+          capture_owners
+              .insert_or_assign(client.id, VerifiedOwner{client.sec_pid, client.claimed_pid, owner})
+              .first;
     }
     const CaptureOwner& owner = known->second.owner;
     if (owner.verified && owner.pid != 0 && belongs_to_host(static_cast<Pid>(owner.pid))) continue;

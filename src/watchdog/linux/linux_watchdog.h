@@ -64,9 +64,10 @@ class LinuxWatchdog final : public Watchdog, private PollSteps {
   std::shared_ptr<const WindowSnapshot> windows;
   OverlayClock overlay_clock;
   // This poll's audio facts, and who owns each capturing client as last verified: by client id,
-  // with the pid that client claimed then.
+  // with the pids that client had then (the daemon reuses ids).
   std::shared_ptr<const AudioSnapshot> audio;
   struct VerifiedOwner {
+    std::optional<std::uint32_t> sec;
     std::optional<std::uint32_t> claimed;
     CaptureOwner owner;
   };
