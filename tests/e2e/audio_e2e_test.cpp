@@ -136,7 +136,8 @@ std::string tone() {
   return path.string();
 }
 
-// The sidecar under a host of its own (a shell), with the session's environment or `env`.
+// The sidecar under a host of its own (a shell), with the session's environment or `env`, and
+// without a display unless `env` names one.
 std::unique_ptr<ChildProcess> sidecar_under_host(const std::vector<std::string>& env) {
   ChildOptions options;
   options.args = {"-u", "DISPLAY"};
@@ -286,6 +287,51 @@ TEST(SidecarAudio, CoverageSaysWhatItSeesAndNoStateOfTheDaemonStopsTheHeartbeats
       &seen))
       << ::testing::PrintToString(seen);
   EXPECT_TRUE(host->running());
+  std::filesystem::remove_all(std::filesystem::path(pulse).parent_path());
+}
+
+TEST(SidecarAudio, AStoppedXServerHoldsUpNeitherTheAudioCheckNorThePolls) {
+  if (!have_pipewire() || !have("/usr/bin/Xvfb")) GTEST_SKIP() << "no PipeWire or X server";
+  AudioSession session;
+  // An X server that was stopped before the sidecar came: its socket takes the connection, and
+  // nothing ever answers.
+  int number = 400 + getpid() % 300;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  const std::string display = ":" + std::to_string(number);
+  ChildOptions options;
+  options.args = {"-c", "exec \"$@\" 2>/dev/null", "sh", "/usr/bin/Xvfb", display, "-nolisten",
+                  "tcp"};
+  auto server = std::make_unique<ChildProcess>("/bin/sh", options);
+  AudioSession::wait_for_file("/tmp/.X11-unix/X" + std::to_string(number));
+  std::this_thread::sleep_for(500ms);
+  kill(server->pid(), SIGSTOP);
+
+  std::vector<std::string> env = session.env;
+  env.push_back("DISPLAY=" + display);
+  auto host = sidecar_under_host(env);
+  std::vector<std::string> seen;
+  EXPECT_TRUE(wait_for_line(
+      *host,
+      [](const std::string& line) {
+        return line.find(R"("windows_reason":"the X server does not answer","audio":"pipewire")") !=
+               std::string::npos;
+      },
+      120s, &seen))
+      << ::testing::PrintToString(seen);
+  const std::string pulse = renamed("/usr/bin/pacat", "sundial");
+  auto recorder = session.start(pulse, {"--record", "-d", "speakers.monitor"});
+  const pid_t recorder_pid = recorder->pid();
+  EXPECT_TRUE(wait_for_line(
+      *host,
+      [recorder_pid](const std::string& line) {
+        return is_capture(line) && is_about(line, recorder_pid);
+      },
+      120s, &seen))
+      << ::testing::PrintToString(seen);
+  kill(server->pid(), SIGCONT);
+  server.reset();
+  std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(number));
+  std::filesystem::remove("/tmp/.X" + std::to_string(number) + "-lock");
   std::filesystem::remove_all(std::filesystem::path(pulse).parent_path());
 }
 
