@@ -15,18 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "host/clock.h"
 #include "host/files.h"
 #include "host/pipewire_session.h"
 #include "host/unix_peers.h"
 
 namespace sidecar {
 namespace {
-
-std::int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 bool is_socket(const std::string& path) {
   struct stat facts {};
@@ -224,14 +219,14 @@ bool AudioSource::flush() {
     if (wrote < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      disconnect("the connection to the PipeWire daemon was lost", monotonic_ns());
+      disconnect("the connection to the PipeWire daemon was lost", monotonic_nanoseconds());
       return false;
     }
     sent += static_cast<std::size_t>(wrote);
   }
   out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(sent));
   if (out.size() > most_unsent) {
-    disconnect("the PipeWire daemon does not read what the sidecar sends", monotonic_ns());
+    disconnect("the PipeWire daemon does not read what the sidecar sends", monotonic_nanoseconds());
     return false;
   }
   return true;
@@ -297,7 +292,7 @@ std::shared_ptr<const AudioSnapshot> AudioSource::snapshot() const {
     current = latest;
     since = waiting_since;
   }
-  const std::int64_t now = monotonic_ns();
+  const std::int64_t now = monotonic_nanoseconds();
   const std::int64_t served = last_served.load(std::memory_order_relaxed);
   std::string_view blind;
   if (since != 0 && now - since > silent_daemon_ns) {

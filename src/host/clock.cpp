@@ -18,6 +18,11 @@ Instant read_clock(clockid_t id) {
 
 Instant read_monotonic_clock() { return read_clock(CLOCK_MONOTONIC); }
 
+std::int64_t monotonic_nanoseconds() {
+  const Instant now = read_monotonic_clock();
+  return now.sec * 1'000'000'000 + now.nsec;
+}
+
 Instant read_wall_clock() { return read_clock(CLOCK_REALTIME); }
 
 void sleep_until_monotonic(Instant deadline) {

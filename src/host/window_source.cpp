@@ -22,17 +22,12 @@
 #include <vector>
 
 #include "host/audio_source.h"
+#include "host/clock.h"
 #include "host/served_source.h"
 #include "host/x11_display.h"
 
 namespace sidecar {
 namespace {
-
-std::int64_t monotonic_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 // The most top-level windows one scan looks at, from the top of the stack: a client that makes
 // windows without end cannot make a scan without end.
@@ -521,7 +516,7 @@ std::shared_ptr<const WindowSnapshot> WindowSource::snapshot() const {
     current = latest;
   }
   const std::int64_t since = waiting_since.load(std::memory_order_relaxed);
-  if (since != 0 && monotonic_ns() - since > silent_server_ns) {
+  if (since != 0 && monotonic_nanoseconds() - since > silent_server_ns) {
     auto silent = std::make_shared<WindowSnapshot>();
     silent->reason = "the X server does not answer";
     silent->generation = current->generation;
@@ -544,10 +539,10 @@ void WindowSource::publish_none(std::string reason) {
 }
 
 bool WindowSource::pause(int seconds) {
-  const std::int64_t until = monotonic_ns() + std::int64_t{seconds} * 1'000'000'000;
+  const std::int64_t until = monotonic_nanoseconds() + std::int64_t{seconds} * 1'000'000'000;
   for (;;) {
     if (wait(-1, 0, until) < 0) return false;
-    if (monotonic_ns() >= until) return true;
+    if (monotonic_nanoseconds() >= until) return true;
   }
 }
 
@@ -559,7 +554,7 @@ int WindowSource::wait(int fd, short events, std::int64_t until_ns) {
     waits[2].events = companion->wait_events();
     deadline = std::min(deadline, companion->deadline_ns());
   }
-  const std::int64_t now = monotonic_ns();
+  const std::int64_t now = monotonic_nanoseconds();
   int timeout = -1;
   if (deadline != INT64_MAX) {
     timeout = static_cast<int>(
@@ -571,7 +566,7 @@ int WindowSource::wait(int fd, short events, std::int64_t until_ns) {
     if (stop) return -1;
   }
   if (companion != nullptr) {
-    const std::int64_t after = monotonic_ns();
+    const std::int64_t after = monotonic_nanoseconds();
     if ((ready > 0 && waits[2].revents != 0) || after >= companion->deadline_ns()) {
       companion->serve(ready > 0 ? waits[2].revents : 0, after);
     }
@@ -597,7 +592,7 @@ bool WindowSource::settle(xcb_connection_t* connection) {
 
 void WindowSource::run() {
   // The companion's first look never waits, and comes before any wait on the X server.
-  if (companion != nullptr) companion->serve(0, monotonic_ns());
+  if (companion != nullptr) companion->serve(0, monotonic_nanoseconds());
   const DisplayChoice choice = choose_display(display ? display->c_str() : nullptr);
   if (!choice.display) {
     // Nothing will change that: the variable is the process's own. The companion is still
@@ -611,9 +606,9 @@ void WindowSource::run() {
     // libxcb waits for the server's setup without end: a probe, waited for here, shows first that
     // the server answers, so that a stopped one holds up neither this thread nor the companion.
     if (const int probe = open_display_probe(*choice.display); probe >= 0) {
-      const std::int64_t until = monotonic_ns() + silent_server_ns;
+      const std::int64_t until = monotonic_nanoseconds() + silent_server_ns;
       int ready = 0;
-      while (ready == 0 && monotonic_ns() < until) ready = wait(probe, POLLIN, until);
+      while (ready == 0 && monotonic_nanoseconds() < until) ready = wait(probe, POLLIN, until);
       close(probe);
       if (ready < 0) return;
       if (ready == 0) {
@@ -622,7 +617,7 @@ void WindowSource::run() {
         continue;
       }
     }
-    waiting_since.store(monotonic_ns());
+    waiting_since.store(monotonic_nanoseconds());
     DisplayConnection opened = connect_display(*choice.display);
     waiting_since.store(0);
     if (opened.connection == nullptr) {
@@ -640,20 +635,20 @@ void WindowSource::run() {
       connection_fd = xcb_get_file_descriptor(connection);
     }
     Scanner scanner(connection, [this, connection] { return settle(connection); });
-    waiting_since.store(monotonic_ns());
+    waiting_since.store(monotonic_nanoseconds());
     bool alive = scanner.set_up();
     waiting_since.store(0);
     bool dirty = true;
     std::int64_t last_scan = 0;
-    std::int64_t last_heard = monotonic_ns();
+    std::int64_t last_heard = monotonic_nanoseconds();
     const int fd = xcb_get_file_descriptor(connection);
     while (alive) {
-      const std::int64_t now = monotonic_ns();
+      const std::int64_t now = monotonic_nanoseconds();
       if (dirty && now - last_scan >= std::int64_t{scan_spacing_ms} * 1'000'000) {
         waiting_since.store(now);
         auto scanned = scanner.scan();
         waiting_since.store(0);
-        last_scan = last_heard = monotonic_ns();
+        last_scan = last_heard = monotonic_nanoseconds();
         if (!scanned) break;
         if (wayland) scanned->coverage = WindowCoverage::xwayland;
         publish(std::move(*scanned));
@@ -666,16 +661,16 @@ void WindowSource::run() {
       const int ready = wait(dirty ? -1 : fd, POLLIN, until);
       if (ready < 0) break;
       if (ready == 0) {
-        if (!dirty && monotonic_ns() >= until) {
+        if (!dirty && monotonic_nanoseconds() >= until) {
           // Quiet for a while: does the server still answer?
-          waiting_since.store(monotonic_ns());
+          waiting_since.store(monotonic_nanoseconds());
           alive = scanner.ping();
           waiting_since.store(0);
-          last_heard = monotonic_ns();
+          last_heard = monotonic_nanoseconds();
         }
         continue;
       }
-      last_heard = monotonic_ns();
+      last_heard = monotonic_nanoseconds();
       while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
         const bool changed = scanner.changes_windows(*event);
         dirty = dirty || changed;

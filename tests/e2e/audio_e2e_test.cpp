@@ -156,6 +156,17 @@ std::string audio_coverage(const std::string& line) {
   return line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size());
 }
 
+// Whether the sidecar reports a capture by `recorder` before a hang's deadline.
+bool wait_for_capture_by(ChildProcess& host, const ChildProcess& recorder,
+                         std::vector<std::string>& seen) {
+  const pid_t pid = recorder.pid();
+  return wait_for_line(
+             host,
+             [pid](const std::string& line) { return is_capture(line) && is_about(line, pid); },
+             120s, &seen)
+      .has_value();
+}
+
 std::string expected_capture(const ChildProcess& recorder, const std::string& path,
                              const std::string& kind, const std::string& reason) {
   const std::string name = std::filesystem::path(path).filename().string();
@@ -266,14 +277,7 @@ TEST(SidecarAudio, CoverageSaysWhatItSeesAndNoStateOfTheDaemonStopsTheHeartbeats
   EXPECT_TRUE(deaf) << ::testing::PrintToString(seen);
   EXPECT_GE(beats.size(), 2U) << ::testing::PrintToString(seen);
   for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_LT(beats[i] - beats[i - 1], 9s);
-  const pid_t recorder_pid = recorder->pid();
-  EXPECT_TRUE(wait_for_line(
-      *host,
-      [recorder_pid](const std::string& line) {
-        return is_capture(line) && is_about(line, recorder_pid);
-      },
-      120s, &seen))
-      << ::testing::PrintToString(seen);
+  EXPECT_TRUE(wait_for_capture_by(*host, *recorder, seen)) << ::testing::PrintToString(seen);
 
   // A daemon that dies: nothing heard; one that starts again: heard again.
   recorder.reset();
@@ -320,14 +324,7 @@ TEST(SidecarAudio, AStoppedXServerHoldsUpNeitherTheAudioCheckNorThePolls) {
       << ::testing::PrintToString(seen);
   const std::string pulse = renamed("/usr/bin/pacat", "sundial");
   auto recorder = session.start(pulse, {"--record", "-d", "speakers.monitor"});
-  const pid_t recorder_pid = recorder->pid();
-  EXPECT_TRUE(wait_for_line(
-      *host,
-      [recorder_pid](const std::string& line) {
-        return is_capture(line) && is_about(line, recorder_pid);
-      },
-      120s, &seen))
-      << ::testing::PrintToString(seen);
+  EXPECT_TRUE(wait_for_capture_by(*host, *recorder, seen)) << ::testing::PrintToString(seen);
   kill(server->pid(), SIGCONT);
   server.reset();
   std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(number));

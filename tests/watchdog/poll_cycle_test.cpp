@@ -418,6 +418,18 @@ TEST(LinuxWatchdog, AGapBetweenPollsLongerThanAnyWaitIsAFindingAboutItself) {
   EXPECT_NE(poll_after({1, 0}).find("heartbeat"), std::string::npos);
 }
 
+// The sidecar (42) under its host (50) with a helper of the host's (51), and a stranger (60)
+// named "notes".
+void add_host_and_stranger(testing::FakeRoot& proc) {
+  using namespace std::string_literals;
+  testing::add_full_view(proc, 42);
+  testing::add_entry(proc, "42", 42, {"watchdog-sidec", 'R', 50, 0x400100, 1, 100},
+                     "watchdog-sidecar\0"s, "/usr/bin/watchdog-sidecar");
+  testing::add_entry(proc, "50", 50, {"interview-app", 'S', 1, 0, 1, 90}, "app\0"s, "/opt/app");
+  testing::add_entry(proc, "51", 51, {"app-helper", 'S', 50, 0, 1, 95}, "app\0"s, "/opt/app");
+  testing::add_entry(proc, "60", 60, {"notes", 'S', 1, 0, 1, 99}, "notes\0"s, "/home/c/notes");
+}
+
 // A display with a fixture's windows, whose snapshot a test replaces between polls.
 struct FixtureDisplay {
   std::shared_ptr<const WindowSnapshot> current;
@@ -436,13 +448,7 @@ struct FixtureDisplay {
 TEST(LinuxWatchdog, AnOverlayWindowOfAStrangerIsReportedAfterFiveSecondsTheHostsNever) {
   using namespace std::string_literals;
   testing::FakeRoot proc;
-  testing::add_full_view(proc, 42);
-  // The sidecar's host (50) and a helper of the host's (51); a stranger (60) named "notes".
-  testing::add_entry(proc, "42", 42, {"watchdog-sidec", 'R', 50, 0x400100, 1, 100},
-                     "watchdog-sidecar\0"s, "/usr/bin/watchdog-sidecar");
-  testing::add_entry(proc, "50", 50, {"interview-app", 'S', 1, 0, 1, 90}, "app\0"s, "/opt/app");
-  testing::add_entry(proc, "51", 51, {"app-renderer", 'S', 50, 0, 1, 95}, "app\0"s, "/opt/app");
-  testing::add_entry(proc, "60", 60, {"notes", 'S', 1, 0, 1, 99}, "notes\0"s, "/home/c/notes");
+  add_host_and_stranger(proc);
   Instant mono{500, 0};
   Platform platform = physical_machine(proc.path(), mono);
   FixtureDisplay display;
@@ -555,12 +561,7 @@ struct FixtureAudio {
 TEST(LinuxWatchdog, ARecorderOfTheSpeakersIsReportedByItsRealPidTheHostsNever) {
   using namespace std::string_literals;
   testing::FakeRoot proc;
-  testing::add_full_view(proc, 42);
-  testing::add_entry(proc, "42", 42, {"watchdog-sidec", 'R', 50, 0x400100, 1, 100},
-                     "watchdog-sidecar\0"s, "/usr/bin/watchdog-sidecar");
-  testing::add_entry(proc, "50", 50, {"interview-app", 'S', 1, 0, 1, 90}, "app\0"s, "/opt/app");
-  testing::add_entry(proc, "51", 51, {"app-audio", 'S', 50, 0, 1, 95}, "app\0"s, "/opt/app");
-  testing::add_entry(proc, "60", 60, {"notes", 'S', 1, 0, 1, 99}, "notes\0"s, "/home/c/notes");
+  add_host_and_stranger(proc);
   testing::add_entry(proc, "61", 61, {"helper", 'S', 1, 0, 1, 99}, "helper\0"s, "/tmp/h");
   Instant mono{500, 0};
   Platform platform = physical_machine(proc.path(), mono);
