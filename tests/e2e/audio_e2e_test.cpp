@@ -187,8 +187,9 @@ TEST(SidecarAudio, RenamedRecordersOfTheSpeakersAreReportedAndOrdinaryUsesAreNot
 
   // Ordinary uses: playback, a microphone recorded, a level meter on the speakers.
   const std::string wav = tone();
-  const auto out = [](const std::string& name) {
-    return (std::filesystem::temp_directory_path() / ("sidecar-" + name + ".wav")).string();
+  // What the recorders write goes with the session's folder.
+  const auto out = [&session](const std::string& name) {
+    return (session.runtime / (name + ".wav")).string();
   };
   auto playback = session.start("/usr/bin/pw-cat", {"--playback", "--target", "speakers", wav});
   auto paplay = session.start("/usr/bin/pacat", {"--playback", "-d", "speakers", wav});
