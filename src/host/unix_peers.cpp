@@ -1,17 +1,19 @@
 #include "host/unix_peers.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "base/numbers.h"
 
@@ -64,6 +66,30 @@ std::set<std::uint32_t> held_by(const std::string& fd_dir, const std::set<std::u
   return held;
 }
 
+// The file a server socket is bound to, looked up once for a whole listing.
+class BoundFile {
+ public:
+  explicit BoundFile(std::string path_in) : path(std::move(path_in)) {
+    struct stat file {};
+    if (stat(path.c_str(), &file) == 0) {
+      inode = static_cast<std::uint32_t>(file.st_ino);
+      // The diagnostics give the kernel's own device number: 12 bits of major above 20 of minor.
+      device = (major(file.st_dev) << 20U) | (minor(file.st_dev) & 0xFFFFFU);
+    }
+  }
+  bool holds(const UnixSocket& socket) const {
+    if (inode != 0 && socket.file_inode != 0) {
+      return socket.file_inode == inode && socket.file_device == device;
+    }
+    return socket.path == path;
+  }
+
+ private:
+  std::string path;
+  std::uint32_t inode = 0;
+  std::uint32_t device = 0;
+};
+
 }  // namespace
 
 std::optional<std::vector<UnixSocket>> list_unix_sockets() {
@@ -78,7 +104,7 @@ std::optional<std::vector<UnixSocket>> list_unix_sockets() {
   ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   ask.request.sdiag_family = AF_UNIX;
   ask.request.udiag_states = (1U << established) | (1U << listen_state);
-  ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
+  ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER | UDIAG_SHOW_VFS;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (sendto(netlink.get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel),
@@ -118,6 +144,11 @@ std::optional<std::vector<UnixSocket>> list_unix_sockets() {
             socket_facts.path.assign(name.substr(0, name.find('\0', 1)));
           } else if (attribute.rta_type == UNIX_DIAG_PEER && length >= 4) {
             std::memcpy(&socket_facts.peer, data, 4);
+          } else if (attribute.rta_type == UNIX_DIAG_VFS && length >= sizeof(unix_diag_vfs)) {
+            unix_diag_vfs file{};
+            std::memcpy(&file, data, sizeof file);
+            socket_facts.file_inode = file.udiag_vfs_ino;
+            socket_facts.file_device = file.udiag_vfs_dev;
           }
           at += RTA_ALIGN(attribute.rta_len);
         }
@@ -157,10 +188,11 @@ std::optional<SocketPeers> peers_of(const std::filesystem::path& proc_root, cons
                                     const std::optional<std::set<std::uint32_t>>& only_pids) {
   const auto sockets = list_unix_sockets();
   if (!sockets) return std::nullopt;
+  const BoundFile file(path);
   std::set<std::uint32_t> listeners;
   std::set<std::uint32_t> client_ends;
   for (const UnixSocket& socket_facts : *sockets) {
-    if (socket_facts.path != path) continue;
+    if (!file.holds(socket_facts)) continue;
     if (socket_facts.listening) {
       listeners.insert(socket_facts.inode);
     } else if (socket_facts.peer != 0) {
@@ -189,9 +221,10 @@ std::set<std::uint32_t> listeners_among(const std::filesystem::path& proc_root,
   std::set<std::uint32_t> found;
   const auto sockets = list_unix_sockets();
   if (!sockets || candidates.empty()) return found;
+  const BoundFile file(path);
   std::set<std::uint32_t> listeners;
   for (const UnixSocket& socket_facts : *sockets) {
-    if (socket_facts.listening && socket_facts.path == path) listeners.insert(socket_facts.inode);
+    if (socket_facts.listening && file.holds(socket_facts)) listeners.insert(socket_facts.inode);
   }
   for (const auto& [pid, held] : socket_holders(proc_root, listeners, candidates))
     found.insert(pid);

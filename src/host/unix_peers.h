@@ -16,6 +16,9 @@ struct UnixSocket {
   std::uint32_t peer = 0;  // the inode of the other end; 0 for none
   bool listening = false;
   std::string path;  // the bound name; accepted sockets carry their listener's
+  // The file the socket is bound to, as stat(2) numbers it; 0 for none.
+  std::uint32_t file_inode = 0;
+  std::uint32_t file_device = 0;
 };
 
 // Every listening or connected Unix stream socket of this network namespace; nothing when the
@@ -28,7 +31,9 @@ std::map<std::uint32_t, std::set<std::uint32_t>> socket_holders(
     const std::filesystem::path& proc_root, const std::set<std::uint32_t>& inodes,
     const std::optional<std::set<std::uint32_t>>& only_pids = std::nullopt);
 
-// Who is connected to the server socket at a path, from the server's side.
+// Who is connected to the server socket at a path, from the server's side. The sockets are
+// those bound to the same file, however the path is spelt, or of the same name where the file
+// cannot be compared.
 struct SocketPeers {
   std::set<std::uint32_t> server_pids;  // processes that hold the listening socket
   // Each connected process and how many connections it holds.
