@@ -28,6 +28,8 @@ int unix_socket(const std::string& path, bool server) {
 }
 
 TEST(UnixPeers, CountsEachProcessConnectionsToTheSocketHoweverItsPathIsSpelt) {
+  // A processor emulator passes no socket diagnostics through.
+  if (!list_unix_sockets()) GTEST_SKIP() << "the kernel lists no sockets here";
   std::string pattern = (std::filesystem::temp_directory_path() / "sidecar-peers-XXXXXX").string();
   const std::filesystem::path dir = mkdtemp(pattern.data());
   std::filesystem::create_directory_symlink(dir, dir.string() + "-link");
