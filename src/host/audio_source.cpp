@@ -41,7 +41,10 @@ AudioEndpoint choose_audio_endpoint(const std::optional<std::string>& remote,
                                     const std::optional<std::string>& runtime_dir) {
   AudioEndpoint endpoint;
   const bool have_runtime = runtime_dir && !runtime_dir->empty();
-  if (have_runtime) endpoint.pulse_socket = *runtime_dir + "/pulse/native";
+  if (have_runtime) {
+    endpoint.runtime_dir = *runtime_dir;
+    endpoint.pulse_socket = *runtime_dir + "/pulse/native";
+  }
   std::string name = remote && !remote->empty() ? *remote : "pipewire-0";
   if (name.front() == '/') {
     endpoint.pipewire_socket = name;
@@ -113,6 +116,12 @@ void AudioSource::connect_now(std::int64_t now) {
     return;
   }
   if (!is_socket(endpoint.pipewire_socket)) {
+    std::error_code error;
+    if (!endpoint.runtime_dir.empty() &&
+        !std::filesystem::is_directory(endpoint.runtime_dir, error)) {
+      publish_none("the runtime folder does not exist");
+      return;
+    }
     publish_none(is_socket(endpoint.pulse_socket)
                      ? "a PulseAudio server runs without PipeWire, which the sidecar does not "
                        "speak yet"

@@ -19,6 +19,7 @@ class PipewireSession;
 
 // Where the session's PipeWire daemon listens, or why it cannot be reached.
 struct AudioEndpoint {
+  std::string runtime_dir;      // empty when there is none
   std::string pipewire_socket;  // empty when there is none
   std::string pulse_socket;     // where a pulse server of the session listens
   std::string reason;           // why there is no PipeWire socket

@@ -237,7 +237,8 @@ TEST(SidecarAudio, CoverageSaysWhatItSeesAndNoStateOfTheDaemonStopsTheHeartbeats
   // No runtime folder at all, and one without a daemon.
   for (const auto& [env, reason] : std::vector<std::pair<std::string, std::string>>{
            {"-uXDG_RUNTIME_DIR", "XDG_RUNTIME_DIR is not set"},
-           {"XDG_RUNTIME_DIR=/nonexistent", "no PipeWire socket in the runtime folder"}}) {
+           {"XDG_RUNTIME_DIR=/nonexistent", "the runtime folder does not exist"},
+           {"XDG_RUNTIME_DIR=/tmp", "no PipeWire socket in the runtime folder"}}) {
     SCOPED_TRACE(reason);
     auto host = sidecar_under_host({env});
     EXPECT_TRUE(wait_for_line(

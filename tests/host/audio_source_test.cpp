@@ -69,6 +69,8 @@ TEST(AudioSource, SaysWhyItHearsNothingWithoutADaemon) {
     return source.snapshot()->reason;
   };
   EXPECT_EQ(reason(std::nullopt, std::nullopt), "XDG_RUNTIME_DIR is not set");
+  EXPECT_EQ(reason(std::nullopt, (runtime.dir / "gone").string()),
+            "the runtime folder does not exist");
   EXPECT_EQ(reason(std::nullopt, runtime.dir.string()), "no PipeWire socket in the runtime folder");
   std::filesystem::create_directory(runtime.dir / "pulse");
   const int pulse = listen_at(runtime.dir / "pulse" / "native");
