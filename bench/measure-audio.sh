@@ -57,11 +57,7 @@ for i in $(seq 1 "$streams"); do
 done
 sleep 2
 
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{sum += $1} END {print sum + 0}'; }
-thread_ns() {
-  for task in /proc/"$1"/task/*; do [ "${task##*/}" = "$1" ] || cat "$task/schedstat"; done 2>/dev/null |
-    awk '{sum += $1} END {print sum + 0}'
-}
+. bench/thread-cpu.sh
 env -u DISPLAY "$sidecar" >/dev/null 2>&1 &
 with=$!
 pids+=("$with")

@@ -33,14 +33,7 @@ DISPLAY=$display "$tool" many 36000 "$((windows - 1))" >/dev/null &
 pids+=($!)
 sleep 2
 
-# CPU time of every thread of a process in nanoseconds, from the scheduler's own accounting (the
-# tick-based times are too coarse for a millisecond a second).
-cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{sum += $1} END {print sum + 0}'; }
-# The same for the threads other than the main one: the window thread's own cost.
-thread_ns() {
-  for task in /proc/"$1"/task/*; do [ "${task##*/}" = "$1" ] || cat "$task/schedstat"; done 2>/dev/null |
-    awk '{sum += $1} END {print sum + 0}'
-}
+. bench/thread-cpu.sh
 DISPLAY=$display "$sidecar" >/dev/null 2>&1 &
 with=$!
 pids+=("$with")

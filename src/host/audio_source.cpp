@@ -4,10 +4,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -247,10 +245,16 @@ std::vector<std::uint32_t> AudioSource::daemon_pids(const AudioGraph& graph) {
   // The pulse server is the client process that holds the pulse socket, whatever it is called;
   // the session manager, which makes the device nodes, runs its own program. Each process is
   // looked at once a connection.
-  std::set<std::uint32_t> unknown;
+  std::set<std::uint32_t> present;
   for (const AudioClient& client : graph.clients) {
-    if (client.sec_pid && *client.sec_pid != daemon_pid && !daemon_like.contains(*client.sec_pid))
-      unknown.insert(*client.sec_pid);
+    if (client.sec_pid && *client.sec_pid != daemon_pid) present.insert(*client.sec_pid);
+  }
+  // Processes no client speaks for any more are forgotten: their pids may be reused.
+  std::erase_if(daemon_like,
+                [&present](const auto& entry) { return !present.contains(entry.first); });
+  std::set<std::uint32_t> unknown;
+  for (const std::uint32_t pid : present) {
+    if (!daemon_like.contains(pid)) unknown.insert(pid);
   }
   if (!unknown.empty()) {
     const std::set<std::uint32_t> holders =

@@ -46,10 +46,10 @@ class PodWriter {
   explicit PodWriter(std::vector<std::uint8_t>& into_in) : into(into_in) {}
 
   void integer(std::uint32_t value) { add(4, &value, sizeof value); }
+  // The body's zero padding holds the terminating NUL.
   void string(std::string_view text) {
-    const std::size_t at = begin(8, text.size() + 1);
+    const std::size_t at = begin(8, text.size() + 1);  // before data(): it may reallocate
     std::memcpy(into.data() + at, text.data(), text.size());
-    finish(at, text.size() + 1);
   }
   // A nested Struct whose fields `fields` writes.
   template <typename Fields>
@@ -67,7 +67,6 @@ class PodWriter {
   void add(std::uint32_t type, const void* body, std::size_t size) {
     const std::size_t at = begin(type, size);
     std::memcpy(into.data() + at, body, size);
-    finish(at, size);
   }
   // Writes a value's head and makes room for its padded body; where the body goes.
   std::size_t begin(std::uint32_t type, std::size_t size) {
@@ -78,8 +77,6 @@ class PodWriter {
     std::memcpy(into.data() + head + 4, &type, 4);
     return head + 8;
   }
-  void finish(std::size_t, std::size_t) {}
-
   std::vector<std::uint8_t>& into;
 };
 
@@ -191,12 +188,8 @@ bool PipewireSession::handle_core(std::uint8_t opcode, std::span<const std::uint
         pending_sync = 0;
         // The first answer ends the registry's listing; the second, the answers to the binds
         // that the listing made.
-        if (++answers == 1) {
-          sync();
-        } else if (!listed) {
-          listed = true;
-          changed = true;
-        }
+        if (++answers == 1) sync();
+        if (answers == 2) changed = true;
       }
       return true;
     }

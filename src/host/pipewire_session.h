@@ -34,7 +34,7 @@ class PipewireSession {
   void sync();
   bool answered() const { return pending_sync == 0; }
   // Whether the registry has been listed whole and the first bound objects have answered.
-  bool complete() const { return listed; }
+  bool complete() const { return answers >= 2; }
   // Whether the facts have changed since the last call.
   bool take_changed();
 
@@ -77,7 +77,6 @@ class PipewireSession {
   std::uint32_t sequence = 0;  // of messages sent
   std::uint32_t pending_sync = 0;
   std::uint32_t sync_counter = 0;
-  bool listed = false;
   bool changed = true;
   std::string failure;
 

@@ -156,6 +156,17 @@ std::string audio_coverage(const std::string& line) {
   return line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size());
 }
 
+// Whether the sidecar says it hears audio as `coverage` ("pipewire", "none") before a hang's
+// deadline.
+bool wait_for_audio_coverage(ChildProcess& host, const std::string& coverage,
+                             std::vector<std::string>& seen) {
+  return wait_for_line(
+             host,
+             [&coverage](const std::string& line) { return audio_coverage(line) == coverage; }, 60s,
+             &seen)
+      .has_value();
+}
+
 // Whether the sidecar reports a capture by `recorder` before a hang's deadline.
 bool wait_for_capture_by(ChildProcess& host, const ChildProcess& recorder,
                          std::vector<std::string>& seen) {
@@ -180,10 +191,7 @@ TEST(SidecarAudio, RenamedRecordersOfTheSpeakersAreReportedAndOrdinaryUsesAreNot
   AudioSession session;
   auto host = sidecar_under_host(session.env);
   std::vector<std::string> seen;
-  ASSERT_TRUE(wait_for_line(
-      *host, [](const std::string& line) { return audio_coverage(line) == "pipewire"; }, 60s,
-      &seen))
-      << ::testing::PrintToString(seen);
+  ASSERT_TRUE(wait_for_audio_coverage(*host, "pipewire", seen)) << ::testing::PrintToString(seen);
 
   // Ordinary uses: playback, a microphone recorded, a level meter on the speakers.
   const std::string wav = tone();
@@ -253,10 +261,7 @@ TEST(SidecarAudio, CoverageSaysWhatItSeesAndNoStateOfTheDaemonStopsTheHeartbeats
   AudioSession session;
   auto host = sidecar_under_host(session.env);
   std::vector<std::string> seen;
-  ASSERT_TRUE(wait_for_line(
-      *host, [](const std::string& line) { return audio_coverage(line) == "pipewire"; }, 60s,
-      &seen))
-      << ::testing::PrintToString(seen);
+  ASSERT_TRUE(wait_for_audio_coverage(*host, "pipewire", seen)) << ::testing::PrintToString(seen);
 
   // A stopped daemon: the connection stands, nothing answers. The heartbeats go on, the sidecar
   // says it cannot hear, and a capture started meanwhile is reported once the daemon runs again.
@@ -284,14 +289,9 @@ TEST(SidecarAudio, CoverageSaysWhatItSeesAndNoStateOfTheDaemonStopsTheHeartbeats
   // A daemon that dies: nothing heard; one that starts again: heard again.
   recorder.reset();
   session.daemon.reset();
-  EXPECT_TRUE(wait_for_line(
-      *host, [](const std::string& line) { return audio_coverage(line) == "none"; }, 60s, &seen))
-      << ::testing::PrintToString(seen);
+  EXPECT_TRUE(wait_for_audio_coverage(*host, "none", seen)) << ::testing::PrintToString(seen);
   session.start_daemon();
-  EXPECT_TRUE(wait_for_line(
-      *host, [](const std::string& line) { return audio_coverage(line) == "pipewire"; }, 60s,
-      &seen))
-      << ::testing::PrintToString(seen);
+  EXPECT_TRUE(wait_for_audio_coverage(*host, "pipewire", seen)) << ::testing::PrintToString(seen);
   EXPECT_TRUE(host->running());
   std::filesystem::remove_all(std::filesystem::path(pulse).parent_path());
 }

@@ -152,10 +152,15 @@ std::vector<AudioCaptureMatch> LinuxWatchdog::audio_captures() {
           owner = capture_owner(client, graph, *everyone);
         }
       }
-      known =
-          capture_owners
-              .insert_or_assign(client.id, VerifiedOwner{client.sec_pid, client.claimed_pid, owner})
-              .first;
+      std::optional<std::string> exe;
+      if (owner.pid != 0) {
+        exe = read_link((platform.proc_root / std::to_string(owner.pid) / "exe").string());
+        if (exe) exe = to_utf8_lossy(*exe);
+      }
+      known = capture_owners
+                  .insert_or_assign(client.id, VerifiedOwner{client.sec_pid, client.claimed_pid,
+                                                             owner, std::move(exe)})
+                  .first;
     }
     const CaptureOwner& owner = known->second.owner;
     if (owner.verified && owner.pid != 0 && belongs_to_host(static_cast<Pid>(owner.pid))) continue;
@@ -164,10 +169,7 @@ std::vector<AudioCaptureMatch> LinuxWatchdog::audio_captures() {
     const Process* entry = owner.pid != 0 ? system.process(static_cast<Pid>(owner.pid)) : nullptr;
     payload.name =
         entry ? entry->name : to_utf8_lossy(client.name.empty() ? "unknown" : client.name);
-    if (owner.pid != 0) {
-      if (auto exe = read_link((platform.proc_root / std::to_string(owner.pid) / "exe").string()))
-        payload.exe = to_utf8_lossy(*exe);
-    }
+    payload.exe = known->second.exe;
     payload.captures = capture_kind_name(capture.kind);
     payload.pid_verified = owner.verified;
     payload.reason = to_utf8_lossy(capture_reason(capture));

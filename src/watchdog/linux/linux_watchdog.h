@@ -64,12 +64,15 @@ class LinuxWatchdog final : public Watchdog, private PollSteps {
   std::shared_ptr<const WindowSnapshot> windows;
   OverlayClock overlay_clock;
   // This poll's audio facts, and who owns each capturing client as last verified: by client id,
-  // with the pids that client had then (the daemon reuses ids).
+  // with the pids that client had then (the daemon reuses ids) and the owner's program file.
   std::shared_ptr<const AudioSnapshot> audio;
   struct VerifiedOwner {
     std::optional<std::uint32_t> sec;
     std::optional<std::uint32_t> claimed;
     CaptureOwner owner;
+    // Its program file, read when it was verified: the client's connection ends with the
+    // program, so the file cannot change under it.
+    std::optional<std::string> exe;
   };
   std::map<std::uint32_t, VerifiedOwner> capture_owners;
   std::optional<CoveragePayload> reported_coverage;
