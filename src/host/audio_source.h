@@ -31,7 +31,7 @@ AudioEndpoint choose_audio_endpoint(const std::optional<std::string>& remote,
 
 // Stays connected to the session's PipeWire daemon and publishes the facts of its audio graph.
 // It never blocks: whoever serves it waits on its descriptor. It connects again a few seconds
-// after a refusal or a lost connection, asks for an answer after 5 s of quiet, and after 10 s
+// after a refusal or a lost connection, asks for an answer after 2 s of quiet, and after 5 s
 // without one its snapshot says the daemon does not answer.
 class AudioSource final : public ServedSource {
  public:
@@ -49,8 +49,10 @@ class AudioSource final : public ServedSource {
   // The latest facts; callable from any thread.
   std::shared_ptr<const AudioSnapshot> snapshot() const;
 
-  static constexpr std::int64_t quiet_ns = 5'000'000'000;
-  static constexpr std::int64_t silent_daemon_ns = 10'000'000'000;
+  // A daemon stopped for ten seconds is noticed within seven: a round trip every 2 s of quiet
+  // costs nothing measurable.
+  static constexpr std::int64_t quiet_ns = 2'000'000'000;
+  static constexpr std::int64_t silent_daemon_ns = 5'000'000'000;
   static constexpr std::int64_t reconnect_ns = 3'000'000'000;
   // Longer than any time between two servings while nothing is awaited from the daemon.
   static constexpr std::int64_t held_up_ns = 15'000'000'000;
