@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "host/pipewire_session.h"
+#include "host/pipewire/pipewire_session.h"
 #include "watchdog/detection/audio_rule.h"
 
 namespace {

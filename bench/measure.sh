@@ -35,8 +35,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
+. bench/thread-cpu.sh
 # The main thread sleeps once between two polls and blocks nowhere else (a line held back for the
 # spacing adds one more sleep, rarely): its voluntary switches count the polls.
 switches() { awk '/^voluntary_ctxt_switches:/ {print $2}' "/proc/$1/status"; }
@@ -75,21 +74,21 @@ top -b -H -d 1 -n $((seconds + 5)) >/dev/null &
 top_pid=$!
 sleep 1
 s0=() s1=() v0=() v1=() peaks=()
-for pid in "${pids[@]}"; do s0+=($(cpu_ticks "$pid")); v0+=($(switches "$pid")); done
-t0=$(cpu_ticks "$top_pid"); w0=$(date +%s%N)
+for pid in "${pids[@]}"; do s0+=($(cpu_ns "$pid")); v0+=($(switches "$pid")); done
+t0=$(cpu_ns "$top_pid"); w0=$(date +%s%N)
 sleep "$seconds"
-for pid in "${pids[@]}"; do s1+=($(cpu_ticks "$pid")); v1+=($(switches "$pid")); done
-t1=$(cpu_ticks "$top_pid"); w1=$(date +%s%N)
+for pid in "${pids[@]}"; do s1+=($(cpu_ns "$pid")); v1+=($(switches "$pid")); done
+t1=$(cpu_ns "$top_pid"); w1=$(date +%s%N)
 for pid in "${pids[@]}"; do peaks+=($(awk '/VmHWM/ {print $2}' "/proc/$pid/status")); done
 kill "$top_pid" 2>/dev/null || true
 
 printf "entries                 %d\n" "$entries"
 for index in "${!pids[@]}"; do
-  awk -v s="$((s1[index] - s0[index]))" -v t="$((t1 - t0))" -v hz="$ticks" -v w="$((w1 - w0))" \
+  awk -v s="$((s1[index] - s0[index]))" -v t="$((t1 - t0))" -v w="$((w1 - w0))" \
       -v polls="$((v1[index] - v0[index]))" \
       -v n="$entries" -v kb="${peaks[index]}" -v first="${firsts[index]}" \
       -v slab="${slabs[index]}" -v name="${names[index]}" 'BEGIN {
-    elapsed = w / 1e9; cpu = s / hz; topcpu = t / hz
+    elapsed = w / 1e9; cpu = s / 1e9; topcpu = t / 1e9
     printf "== %s\n", name
     printf "first line after        %d ms\n", first
     printf "sidecar CPU per poll    %.1f ms (%.2f us per entry), %d polls\n", 1000 * cpu / polls, 1e6 * cpu / polls / n, polls

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/system.h"
+#include "host/proc/system.h"
 #include "watchdog/detection/detection_utils.h"
 
 namespace sidecar {

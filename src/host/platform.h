@@ -9,15 +9,15 @@
 #include <string>
 
 #include "base/instant.h"
-#include "host/audio_facts.h"
 #include "host/clock.h"
+#include "host/connected_sources.h"
 #include "host/cpuid.h"
 #include "host/files.h"
 #include "host/mac_address.h"
+#include "host/pipewire/audio_facts.h"
 #include "host/process_control.h"
-#include "host/unix_peers.h"
-#include "host/window_facts.h"
-#include "host/window_source.h"
+#include "host/sockets/unix_peers.h"
+#include "host/x11/window_facts.h"
 
 namespace sidecar {
 

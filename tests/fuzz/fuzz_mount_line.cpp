@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "host/proc_parse.h"
+#include "host/proc/proc_parse.h"
 #include "watchdog/linux/view_check.h"
 
 namespace {

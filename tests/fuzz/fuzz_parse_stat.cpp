@@ -5,7 +5,7 @@
 
 #include "base/utf8.h"
 #include "fuzz_input.h"
-#include "host/proc_parse.h"
+#include "host/proc/proc_parse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string record =

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "fuzz_input.h"
-#include "host/pipewire_session.h"
+#include "host/pipewire/pipewire_session.h"
 #include "watchdog/detection/audio_rule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

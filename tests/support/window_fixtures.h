@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "host/window_facts.h"
+#include "host/x11/window_facts.h"
 
 namespace sidecar::testing {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/system.h"
+#include "host/proc/system.h"
 #include "support/fake_root.h"
 
 namespace sidecar {

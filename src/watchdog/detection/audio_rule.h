@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/audio_facts.h"
+#include "host/pipewire/audio_facts.h"
 
 namespace sidecar {
 

@@ -7,7 +7,7 @@
 
 #include "base/lowercase.h"
 #include "base/utf8.h"
-#include "host/system.h"
+#include "host/proc/system.h"
 
 namespace sidecar {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "events/watchdog_event.h"
-#include "host/entry_judge.h"
+#include "host/proc/entry_judge.h"
 
 namespace sidecar {
 

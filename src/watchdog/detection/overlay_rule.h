@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/instant.h"
-#include "host/window_facts.h"
+#include "host/x11/window_facts.h"
 
 namespace sidecar {
 

@@ -8,7 +8,7 @@
 
 #include "base/instant.h"
 #include "host/platform.h"
-#include "host/system.h"
+#include "host/proc/system.h"
 #include "watchdog/detection/audio_rule.h"
 #include "watchdog/detection/emit_gate.h"
 #include "watchdog/detection/overlay_rule.h"

@@ -1,6 +1,6 @@
 #include "watchdog/linux/tracer.h"
 
-#include "host/system.h"
+#include "host/proc/system.h"
 
 namespace sidecar {
 

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "host/proc_parse.h"
+#include "host/proc/proc_parse.h"
 
 namespace sidecar {
 

@@ -8,7 +8,7 @@
 
 #include "base/lines.h"
 #include "host/files.h"
-#include "host/system.h"
+#include "host/proc/system.h"
 
 namespace sidecar {
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "host/platform.h"
-#include "host/proc_parse.h"
+#include "host/proc/proc_parse.h"
 
 namespace sidecar {
 

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <memory>
+
+namespace sidecar {
+
+struct WindowSnapshot;
+struct AudioSnapshot;
+
+// The latest facts of the process-wide connected sources. The sources and the one thread that
+// serves them all start on the first call, with the process's environment (DISPLAY,
+// WAYLAND_DISPLAY, PIPEWIRE_REMOTE, XDG_RUNTIME_DIR), and last as long as the process.
+std::shared_ptr<const WindowSnapshot> read_windows();
+std::shared_ptr<const AudioSnapshot> read_audio();
+
+}  // namespace sidecar

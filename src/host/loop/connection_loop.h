@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace sidecar {
+
+class ServedSource;
+
+// The one thread that follows every connected source: one poll(2) over all their descriptors and
+// a wake descriptor, until the soonest of their deadlines; then each source whose descriptor is
+// ready or whose deadline has come is served, in the order given. A source whose server stops
+// answering waits for it in this same wait, so it holds up no other source, and no poll, which
+// only ever reads the sources' latest facts.
+class ConnectionLoop {
+ public:
+  // Starts the thread. Every source is served once at once, before any wait; `sources` must
+  // outlive the loop.
+  explicit ConnectionLoop(std::vector<ServedSource*> sources);
+  // Stops the thread, interrupting any source that is being served.
+  ~ConnectionLoop();
+  ConnectionLoop(const ConnectionLoop&) = delete;
+  ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+
+ private:
+  void run();
+  // One wait, then the sources that are ready or due are served; false once stopped.
+  bool wait_and_serve();
+
+  const std::vector<ServedSource*> sources;
+  int wake_fd = -1;
+  std::atomic<bool> stopping{false};
+  std::thread worker;
+};
+
+// How long poll(2) may wait, in whole milliseconds rounded up, for a deadline `deadline_ns` seen
+// at `now_ns`: -1 for none (the greatest value), 0 for one that has passed.
+int poll_timeout_ms(std::int64_t deadline_ns, std::int64_t now_ns);
+
+}  // namespace sidecar

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+namespace sidecar {
+
+// A connected source that the connection loop serves: it never blocks, and says what it waits
+// for. No source knows another; the loop serves them all alike in one wait.
+class ServedSource {
+ public:
+  virtual ~ServedSource() = default;
+
+  // The descriptor to wait on, -1 for none, and the poll(2) events wanted on it.
+  virtual int wait_fd() const = 0;
+  virtual short wait_events() const = 0;
+  // When to be served even without events (monotonic nanoseconds).
+  virtual std::int64_t deadline_ns() const = 0;
+  // Called when the descriptor is ready (`revents`) or the deadline has come (`revents` 0).
+  virtual void serve(short revents, std::int64_t now_ns) = 0;
+  // Called from another thread when the loop stops: ends at once any call into a library that
+  // `serve` may be making on the source's connection.
+  virtual void interrupt() {}
+};
+
+}  // namespace sidecar

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/loop/served_source.h"
+#include "host/x11/window_facts.h"
+#include "host/x11/x11_display.h"
+
+struct xcb_connection_t;
+
+namespace sidecar {
+
+class WindowScanner;
+
+// Follows the windows of the X server named by DISPLAY and publishes their facts. It never waits
+// for the server: it sends its requests and is served again when the answers have come. It
+// connects (and connects again, a few seconds after a refusal or a lost connection), scans the
+// top-level windows when the server's events say they changed, at most once a second, and after
+// 5 s of quiet asks whether the server still answers; when an answer has been awaited for 10 s,
+// the snapshot says the server does not answer.
+class WindowSource final : public ServedSource {
+ public:
+  // `display` is the value of DISPLAY, nothing when it is not set; `wayland` whether
+  // WAYLAND_DISPLAY is.
+  WindowSource(std::optional<std::string> display, bool wayland);
+  ~WindowSource() override;
+  WindowSource(const WindowSource&) = delete;
+  WindowSource& operator=(const WindowSource&) = delete;
+
+  int wait_fd() const override;
+  short wait_events() const override;
+  std::int64_t deadline_ns() const override;
+  void serve(short revents, std::int64_t now_ns) override;
+  void interrupt() override;
+
+  // The latest facts; callable from any thread, never waits on the server.
+  std::shared_ptr<const WindowSnapshot> snapshot() const;
+
+  // How long without an answer before the server counts as not answering.
+  static constexpr std::int64_t silent_server_ns = 10'000'000'000;
+
+ private:
+  enum class Phase {
+    no_display,    // DISPLAY names no local display: nothing will change that
+    disconnected,  // until `retry_at`
+    probing,       // a setup sent on `probe`, waiting for any answer until `probe_until`
+    awaiting,      // requests sent; `next_step` follows once the server has answered them all
+    watching,      // connected, following the server's events
+  };
+  // The scanner's steps, each run once the server has answered the requests of the one before.
+  enum class Step {
+    finish_set_up,
+    list_tree,
+    ask_about_top_windows,
+    ask_which_window_is_the_client,
+    ask_about_changed_clients,
+    build_facts,
+    none,  // after a round trip that only shows the server answers
+  };
+
+  void start_probe(std::int64_t now);
+  void connect(std::int64_t now);
+  // Sends a marker after the requests sent so far: its answer shows all of theirs have come.
+  void await_round(Step next, std::int64_t now);
+  // Runs `step` and the steps after it, up to the first that waits for the server.
+  void run_steps(Step step, std::int64_t now);
+  // Publishes the facts the scan found, or loses the connection when it failed on the way.
+  void finish_scan(std::int64_t now);
+  // Whether the marker has been answered; the connection is lost when it failed.
+  bool marker_answered(std::int64_t now);
+  void read_events(std::int64_t now);
+  void lose_connection(std::string reason, std::int64_t now);
+  void publish_none(std::string reason);
+  void publish(WindowSnapshot snapshot);
+
+  const std::optional<LocalDisplay> display;
+  const std::string no_display_reason;
+  const bool wayland;
+  Phase phase = Phase::disconnected;
+  std::int64_t retry_at = 0;
+  int probe = -1;
+  std::int64_t probe_until = 0;
+  xcb_connection_t* connection = nullptr;
+  std::unique_ptr<WindowScanner> scanner;
+  unsigned marker = 0;  // the sequence number of the awaited round trip
+  Step next_step = Step::none;
+  bool dirty = false;  // the server's events say the windows changed since the last scan
+  std::int64_t last_scan = 0;
+  std::int64_t last_heard = 0;
+
+  mutable std::mutex mutex;
+  bool interrupted = false;  // guarded by `mutex`
+  int connection_fd = -1;    // guarded by `mutex`: shut down to interrupt a call into libxcb
+  std::shared_ptr<const WindowSnapshot> latest;
+  std::uint64_t generation = 0;
+  // When the answer being waited for was asked (monotonic nanoseconds), 0 while none is.
+  std::atomic<std::int64_t> waiting_since{0};
+};
+
+}  // namespace sidecar
