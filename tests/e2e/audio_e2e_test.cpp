@@ -296,20 +296,50 @@ TEST(SidecarAudio, CoverageSaysWhatItSeesAndNoStateOfTheDaemonStopsTheHeartbeats
   std::filesystem::remove_all(std::filesystem::path(pulse).parent_path());
 }
 
+// A display number no X server of this machine uses.
+int free_display_number() {
+  int number = 400 + getpid() % 300;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  return number;
+}
+
+// An Xvfb on display `number`, once its socket is there.
+std::unique_ptr<ChildProcess> start_xvfb(int number) {
+  ChildOptions options;
+  options.args = {"-c",
+                  "exec \"$@\" 2>/dev/null",
+                  "sh",
+                  "/usr/bin/Xvfb",
+                  ":" + std::to_string(number),
+                  "-nolisten",
+                  "tcp"};
+  auto server = std::make_unique<ChildProcess>("/bin/sh", options);
+  AudioSession::wait_for_file("/tmp/.X11-unix/X" + std::to_string(number));
+  std::this_thread::sleep_for(500ms);
+  return server;
+}
+
+void remove_display_files(int number) {
+  std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(number));
+  std::filesystem::remove("/tmp/.X" + std::to_string(number) + "-lock");
+}
+
+std::string window_coverage(const std::string& line) {
+  if (event_tag(line) != "coverage") return {};
+  const std::string key = R"("windows":")";
+  const std::size_t at = line.find(key);
+  if (at == std::string::npos) return {};
+  return line.substr(at + key.size(), line.find('"', at + key.size()) - at - key.size());
+}
+
 TEST(SidecarAudio, AStoppedXServerHoldsUpNeitherTheAudioCheckNorThePolls) {
   if (!have_pipewire() || !have("/usr/bin/Xvfb")) GTEST_SKIP() << "no PipeWire or X server";
   AudioSession session;
   // An X server that was stopped before the sidecar came: its socket takes the connection, and
   // nothing ever answers.
-  int number = 400 + getpid() % 300;
-  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  const int number = free_display_number();
   const std::string display = ":" + std::to_string(number);
-  ChildOptions options;
-  options.args = {"-c", "exec \"$@\" 2>/dev/null", "sh", "/usr/bin/Xvfb", display, "-nolisten",
-                  "tcp"};
-  auto server = std::make_unique<ChildProcess>("/bin/sh", options);
-  AudioSession::wait_for_file("/tmp/.X11-unix/X" + std::to_string(number));
-  std::this_thread::sleep_for(500ms);
+  auto server = start_xvfb(number);
   kill(server->pid(), SIGSTOP);
 
   std::vector<std::string> env = session.env;
@@ -329,9 +359,65 @@ TEST(SidecarAudio, AStoppedXServerHoldsUpNeitherTheAudioCheckNorThePolls) {
   EXPECT_TRUE(wait_for_capture_by(*host, *recorder, seen)) << ::testing::PrintToString(seen);
   kill(server->pid(), SIGCONT);
   server.reset();
-  std::filesystem::remove("/tmp/.X11-unix/X" + std::to_string(number));
-  std::filesystem::remove("/tmp/.X" + std::to_string(number) + "-lock");
+  remove_display_files(number);
   std::filesystem::remove_all(std::filesystem::path(pulse).parent_path());
+}
+
+TEST(SidecarAudio, AnXServerAndAPipeWireDaemonStoppedKilledAndRestartedTogetherHoldUpNoPoll) {
+  if (!have_pipewire() || !have("/usr/bin/Xvfb")) GTEST_SKIP() << "no PipeWire or X server";
+  AudioSession session;
+  const int number = free_display_number();
+  auto server = start_xvfb(number);
+  std::vector<std::string> env = session.env;
+  env.push_back("DISPLAY=:" + std::to_string(number));
+  auto host = sidecar_under_host(env);
+  std::vector<std::string> seen;
+  const auto both = [](const std::string& windows, const std::string& audio) {
+    return [windows, audio](const std::string& line) {
+      return window_coverage(line) == windows && audio_coverage(line) == audio;
+    };
+  };
+  ASSERT_TRUE(wait_for_line(*host, both("x11", "pipewire"), 60s, &seen))
+      << ::testing::PrintToString(seen);
+
+  // Both stopped at once: the heartbeats go on, and the sidecar says it can neither see nor hear.
+  kill(server->pid(), SIGSTOP);
+  kill(session.daemon->pid(), SIGSTOP);
+  std::vector<Clock::time_point> beats;
+  bool blind_and_deaf = false;
+  const auto give_up = Clock::now() + 120s;  // only a hang takes this long
+  while (Clock::now() < give_up && !(blind_and_deaf && beats.size() >= 2)) {
+    const auto line = host->read_line(500ms);
+    if (!line) continue;
+    seen.push_back(*line);
+    if (event_tag(*line) == "heartbeat") beats.push_back(Clock::now());
+    blind_and_deaf =
+        blind_and_deaf ||
+        line->find(R"("windows":"none","windows_reason":"the X server does not answer",)"
+                   R"("audio":"none","audio_reason":"the PipeWire daemon does not answer")") !=
+            std::string::npos;
+  }
+  kill(server->pid(), SIGCONT);
+  kill(session.daemon->pid(), SIGCONT);
+  EXPECT_TRUE(blind_and_deaf) << ::testing::PrintToString(seen);
+  EXPECT_GE(beats.size(), 2U) << ::testing::PrintToString(seen);
+  for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_LT(beats[i] - beats[i - 1], 9s);
+  EXPECT_TRUE(wait_for_line(*host, both("x11", "pipewire"), 60s, &seen))
+      << ::testing::PrintToString(seen);
+
+  // Both killed, then both started again.
+  server.reset();
+  remove_display_files(number);
+  session.daemon.reset();
+  EXPECT_TRUE(wait_for_line(*host, both("none", "none"), 60s, &seen))
+      << ::testing::PrintToString(seen);
+  server = start_xvfb(number);
+  session.start_daemon();
+  EXPECT_TRUE(wait_for_line(*host, both("x11", "pipewire"), 60s, &seen))
+      << ::testing::PrintToString(seen);
+  EXPECT_TRUE(host->running());
+  server.reset();
+  remove_display_files(number);
 }
 
 }  // namespace

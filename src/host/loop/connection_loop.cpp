@@ -17,8 +17,10 @@ namespace sidecar {
 int poll_timeout_ms(std::int64_t deadline_ns, std::int64_t now_ns) {
   if (deadline_ns == std::numeric_limits<std::int64_t>::max()) return -1;
   if (deadline_ns <= now_ns) return 0;
-  return static_cast<int>(
-      std::min<std::int64_t>((deadline_ns - now_ns + 999'999) / 1'000'000, INT_MAX));
+  // Rounded up without adding, which could overflow for a deadline far away.
+  const std::int64_t remaining = deadline_ns - now_ns;
+  const std::int64_t ms = remaining / 1'000'000 + (remaining % 1'000'000 != 0 ? 1 : 0);
+  return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
 }
 
 ConnectionLoop::ConnectionLoop(std::vector<ServedSource*> sources_in)

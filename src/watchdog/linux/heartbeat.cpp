@@ -7,6 +7,8 @@ u128 epoch_millis(Instant wall) {
   return static_cast<u128>(wall.sec) * 1000 + static_cast<u128>(wall.nsec / 1'000'000);
 }
 
+HeartbeatClock::HeartbeatClock(Instant start) : last(seconds_before(start, 10)) {}
+
 bool heartbeat_due(Instant last_heartbeat, Instant now) {
   return elapsed_since(last_heartbeat, now) >= heartbeat_interval;
 }

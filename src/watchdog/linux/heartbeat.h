@@ -22,4 +22,27 @@ std::optional<HeartbeatPayload> heartbeat_step(Instant& last_heartbeat,
                                                const std::function<Instant()>& monotonic_now,
                                                const std::function<Instant()>& wall_now);
 
+// The heartbeat step. It remembers when the last heartbeat left, and whether the last poll made
+// one: its interval counts from when its line left, which the loop may have held back for the
+// spacing of lines.
+class HeartbeatClock {
+ public:
+  // Starts ten seconds back, so the first poll that reaches the heartbeat step reports one.
+  explicit HeartbeatClock(Instant start);
+
+  bool due(Instant now) const { return heartbeat_due(last, now); }
+  std::optional<HeartbeatPayload> beat(const std::function<Instant()>& monotonic_now,
+                                       const std::function<Instant()>& wall_now) {
+    return heartbeat_step(last, monotonic_now, wall_now);
+  }
+  void poll_made(bool heartbeat) { made = heartbeat; }
+  void line_written(Instant monotonic) {
+    if (made && last < monotonic) last = monotonic;
+  }
+
+ private:
+  Instant last;
+  bool made = false;
+};
+
 }  // namespace sidecar

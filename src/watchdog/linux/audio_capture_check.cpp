@@ -1,0 +1,95 @@
+#include "watchdog/linux/audio_capture_check.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/utf8.h"
+#include "host/files.h"
+#include "host/proc/system.h"
+#include "watchdog/linux/host_tree.h"
+
+namespace sidecar {
+
+AudioCaptureCheck::AudioCaptureCheck(const Platform& platform)
+    : proc_root(platform.proc_root), socket_peers(platform.socket_peers) {}
+
+std::optional<PulsePeers> AudioCaptureCheck::pulse_peers(
+    const AudioGraph& graph, std::optional<std::set<std::uint32_t>> only) const {
+  const auto found = socket_peers(proc_root, graph.pulse_socket, only);
+  return found ? std::optional<PulsePeers>(found->connections) : std::nullopt;
+}
+
+const AudioCaptureCheck::VerifiedOwner& AudioCaptureCheck::owner_of(
+    const AudioClient& client, const AudioGraph& graph,
+    std::optional<std::optional<PulsePeers>>& everyone) {
+  auto known = owners.find(client.id);
+  if (known != owners.end() && known->second.claimed == client.claimed_pid &&
+      known->second.sec == client.sec_pid) {
+    return known->second;
+  }
+  // Who is connected to the pulse socket: the claimed process first, which settles a true claim
+  // cheaply; every process only when a claim does not hold, at most once a poll.
+  CaptureOwner owner = capture_owner(client, graph, std::nullopt);
+  if (relayed_by_pulse(client, graph)) {
+    if (client.claimed_pid) {
+      owner = capture_owner(client, graph, pulse_peers(graph, std::set{*client.claimed_pid}));
+    }
+    if (!owner.verified) {
+      if (!everyone) everyone = pulse_peers(graph, std::nullopt);
+      owner = capture_owner(client, graph, *everyone);
+    }
+  }
+  std::optional<std::string> exe;
+  if (owner.pid != 0) {
+    exe = read_link((proc_root / std::to_string(owner.pid) / "exe").string());
+    if (exe) exe = to_utf8_lossy(*exe);
+  }
+  return owners
+      .insert_or_assign(client.id,
+                        VerifiedOwner{client.sec_pid, client.claimed_pid, owner, std::move(exe)})
+      .first->second;
+}
+
+std::vector<AudioCaptureMatch> AudioCaptureCheck::matches(const AudioSnapshot* audio,
+                                                          const System& system,
+                                                          std::uint32_t own_pid) {
+  std::vector<AudioCaptureMatch> found;
+  if (!audio || audio->coverage != AudioCoverage::pipewire) {
+    owners.clear();
+    return found;
+  }
+  const AudioGraph& graph = audio->graph;
+  // Owners verified for clients that have gone are forgotten.
+  std::erase_if(owners, [&graph](const auto& entry) {
+    return std::none_of(graph.clients.begin(), graph.clients.end(),
+                        [&entry](const AudioClient& client) { return client.id == entry.first; });
+  });
+  std::optional<std::optional<PulsePeers>> everyone;
+  for (const AudioCapture& capture : find_audio_captures(graph)) {
+    const AudioClient& client = *capture.owner;
+    const VerifiedOwner& verified = owner_of(client, graph, everyone);
+    const CaptureOwner& owner = verified.owner;
+    if (owner.verified && owner.pid != 0 &&
+        belongs_to_host(system, own_pid, static_cast<Pid>(owner.pid))) {
+      continue;
+    }
+    AudioCapturePayload payload;
+    payload.pid = owner.pid;
+    const Process* entry = owner.pid != 0 ? system.process(static_cast<Pid>(owner.pid)) : nullptr;
+    payload.name =
+        entry ? entry->name : to_utf8_lossy(client.name.empty() ? "unknown" : client.name);
+    payload.exe = verified.exe;
+    payload.captures = capture_kind_name(capture.kind);
+    payload.pid_verified = owner.verified;
+    payload.reason = to_utf8_lossy(capture_reason(capture));
+    if (owner.false_claim) {
+      payload.reason += "; its claimed pid " + std::to_string(*owner.false_claim) + " was false";
+    } else if (!owner.verified) {
+      payload.reason += "; its pid could not be confirmed";
+    }
+    found.push_back({owner.pid, std::move(payload)});
+  }
+  return found;
+}
+
+}  // namespace sidecar

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/pipewire/audio_facts.h"
+#include "host/platform.h"
+#include "watchdog/detection/audio_rule.h"
+#include "watchdog/poll_cycle.h"
+
+namespace sidecar {
+
+class System;
+
+// The audio-capture step. It remembers who owns each capturing client as last verified: by client
+// id, with the pids that client had then (the daemon reuses ids) and the owner's program file.
+class AudioCaptureCheck {
+ public:
+  // Socket diagnostics and program files are read through `platform`.
+  explicit AudioCaptureCheck(const Platform& platform);
+
+  // The processes of `audio` (nothing when there is none) that record the audio output and are
+  // not the host's, with their pids.
+  std::vector<AudioCaptureMatch> matches(const AudioSnapshot* audio, const System& system,
+                                         std::uint32_t own_pid);
+
+ private:
+  struct VerifiedOwner {
+    std::optional<std::uint32_t> sec;
+    std::optional<std::uint32_t> claimed;
+    CaptureOwner owner;
+    // Its program file, read when it was verified: the client's connection ends with the
+    // program, so the file cannot change under it.
+    std::optional<std::string> exe;
+  };
+  // The owner of a capturing client, verified again when its pids have changed since.
+  const VerifiedOwner& owner_of(const AudioClient& client, const AudioGraph& graph,
+                                std::optional<std::optional<PulsePeers>>& everyone);
+  std::optional<PulsePeers> pulse_peers(const AudioGraph& graph,
+                                        std::optional<std::set<std::uint32_t>> only) const;
+
+  std::filesystem::path proc_root;
+  decltype(Platform::socket_peers) socket_peers;
+  std::map<std::uint32_t, VerifiedOwner> owners;
+};
+
+}  // namespace sidecar

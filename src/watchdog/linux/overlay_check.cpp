@@ -1,0 +1,58 @@
+#include "watchdog/linux/overlay_check.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/utf8.h"
+#include "host/proc/system.h"
+#include "watchdog/linux/host_tree.h"
+
+namespace sidecar {
+
+std::vector<OverlayWindowMatch> OverlayCheck::matches(const WindowSnapshot* windows,
+                                                      const System& system, std::uint32_t own_pid,
+                                                      Instant now) {
+  std::vector<OverlayWindowMatch> found_matches;
+  if (!windows || windows->windows.empty()) {
+    clock.held({}, now);
+    return found_matches;
+  }
+  struct Found {
+    const WindowFacts* facts;
+    OverlayJudgement judgement;
+  };
+  std::vector<Found> found;
+  std::vector<std::pair<std::uint32_t, bool>> overlays;
+  for (const WindowFacts& window : windows->windows) {
+    auto judgement = judge_window(window, windows->screen_width, windows->screen_height);
+    if (!judgement) continue;
+    overlays.emplace_back(window.client, judgement->transient);
+    found.push_back({&window, std::move(*judgement)});
+  }
+  const auto held = clock.held(overlays, now);
+  if (held.empty()) return found_matches;
+  for (const Found& window : found) {
+    if (std::find(held.begin(), held.end(), window.facts->client) == held.end()) continue;
+    const std::uint32_t owner = window.facts->owner_pid.value_or(0);
+    // The host's own windows are its parent's and its descendants'.
+    if (owner != 0 && belongs_to_host(system, own_pid, static_cast<Pid>(owner))) continue;
+    const Process* entry = owner != 0 ? system.process(static_cast<Pid>(owner)) : nullptr;
+    StealthOverlayPayload payload;
+    payload.severity = window.judgement.high ? "high" : "medium";
+    payload.owner_name = entry                             ? entry->name
+                         : !window.facts->wm_class.empty() ? to_utf8_lossy(window.facts->wm_class)
+                                                           : "unknown";
+    payload.owner_pid = owner;
+    payload.window_layer = window.judgement.layer;
+    payload.window_alpha = window.judgement.alpha;
+    payload.matched_list = "window_rule";
+    payload.capture_excluded = false;
+    payload.method = "x11_window";
+    payload.reason = window.judgement.reason;
+    payload.os_note = windows->coverage == WindowCoverage::xwayland ? "xwayland" : "x11";
+    found_matches.push_back({owner, std::move(payload)});
+  }
+  return found_matches;
+}
+
+}  // namespace sidecar

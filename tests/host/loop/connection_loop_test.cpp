@@ -1,0 +1,127 @@
+#include "host/loop/connection_loop.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "host/clock.h"
+#include "host/loop/served_source.h"
+
+namespace sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::int64_t forever = std::numeric_limits<std::int64_t>::max();
+
+// Waits until `done` holds, within a deadline that only a hang reaches.
+template <typename Done>
+bool eventually(Done done) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A source on one end of a socket pair; the test plays its server on the other.
+class PairSource final : public ServedSource {
+ public:
+  // `every_ns`: served again that long after each serving; 0 for only when the socket speaks.
+  explicit PairSource(std::int64_t every_ns = 0) : every(every_ns) {
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+  }
+  ~PairSource() override {
+    close(ends[0]);
+    close(ends[1]);
+  }
+  int wait_fd() const override { return ends[0]; }
+  short wait_events() const override { return POLLIN; }
+  std::int64_t deadline_ns() const override { return every == 0 ? forever : next; }
+  void serve(short revents, std::int64_t now) override {
+    if ((revents & POLLIN) != 0) {
+      char byte = 0;
+      // A blocking read: it ends when the server writes, or when `interrupt` shuts it down.
+      if (blocking || read(ends[0], &byte, 1) == 1) {
+        if (blocking) (void)!read(ends[0], &byte, 1);
+        bytes_read.fetch_add(1);
+      }
+    }
+    next = now + every;
+    servings.fetch_add(1);
+  }
+  void interrupt() override {
+    interrupted.store(true);
+    shutdown(ends[0], SHUT_RDWR);
+  }
+  void speak() { (void)!write(ends[1], "x", 1); }
+
+  int ends[2] = {-1, -1};
+  std::int64_t every;
+  std::int64_t next = 0;
+  bool blocking = false;
+  std::atomic<int> servings{0};
+  std::atomic<int> bytes_read{0};
+  std::atomic<bool> interrupted{false};
+};
+
+TEST(ConnectionLoop, ServesEverySourceAtOnceThenEachWhenItsSocketSpeaks) {
+  PairSource first, second;
+  ConnectionLoop loop({&first, &second});
+  ASSERT_TRUE(eventually([&] { return first.servings == 1 && second.servings == 1; }));
+  second.speak();
+  ASSERT_TRUE(eventually([&] { return second.bytes_read == 1; }));
+  first.speak();
+  first.speak();
+  ASSERT_TRUE(eventually([&] { return first.bytes_read == 2; }));
+  EXPECT_EQ(second.bytes_read, 1);
+}
+
+TEST(ConnectionLoop, ASourceWhoseServerNeverAnswersHoldsUpNoOther) {
+  // The silent one waits on its socket without a deadline; the other is due every 5 ms.
+  PairSource silent, ticking(5'000'000);
+  ConnectionLoop loop({&silent, &ticking});
+  ASSERT_TRUE(eventually([&] { return ticking.servings >= 20; }));
+  EXPECT_EQ(silent.servings, 1);
+}
+
+TEST(ConnectionLoop, StoppingInterruptsASourceCaughtInABlockingCall) {
+  PairSource stuck;
+  stuck.blocking = true;
+  {
+    ConnectionLoop loop({&stuck});
+    ASSERT_TRUE(eventually([&] { return stuck.servings == 1; }));
+    // One byte wakes it; its serving then waits for a second that never comes.
+    stuck.speak();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(stuck.interrupted);
+}
+
+TEST(ConnectionLoop, WaitsInWholeMillisecondsRoundedUp) {
+  const struct {
+    std::int64_t deadline, now;
+    int expected;
+  } cases[] = {
+      {forever, 0, -1},
+      {100, 100, 0},
+      {100, 200, 0},
+      {1, 0, 1},
+      {1'500'000, 0, 2},
+      {2'000'000, 0, 2},
+      {forever - 1, 0, 2147483647},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.deadline);
+    EXPECT_EQ(poll_timeout_ms(c.deadline, c.now), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace sidecar
