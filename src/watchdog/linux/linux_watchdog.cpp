@@ -58,8 +58,7 @@ std::vector<AiAssistantMatch> LinuxWatchdog::ai_assistants() {
 }
 
 std::vector<OverlayWindowMatch> LinuxWatchdog::overlay_windows() {
-  return overlay_check.matches(windows.get(), system, platform.own_pid(),
-                               platform.monotonic_now());
+  return overlay_check.matches(windows.get(), system, platform.own_pid(), platform.monotonic_now());
 }
 
 std::vector<AudioCaptureMatch> LinuxWatchdog::audio_captures() {
