@@ -41,6 +41,15 @@ TableEntry& EntryStore::put_thread(TableEntry entry) {
   return entries.insert_or_assign(id, std::move(entry)).first->second;
 }
 
+std::vector<Pid> EntryStore::process_ids() const {
+  std::vector<Pid> ids;
+  ids.reserve(process_count);
+  for (const auto& [id, entry] : entries) {
+    if (entry.owner == 0) ids.push_back(id);
+  }
+  return ids;
+}
+
 void EntryStore::erase_thread(Pid owner, Pid tid) {
   const auto found = entries.find(tid);
   if (found == entries.end() || found->second.owner != owner) return;

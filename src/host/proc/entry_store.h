@@ -51,6 +51,8 @@ class EntryStore {
   // replaces (the leftover of a process that has gone) takes its threads with it.
   TableEntry& put_thread(TableEntry entry);
   void erase_thread(Pid owner, Pid tid);
+  // The identifiers of every process entry.
+  std::vector<Pid> process_ids() const;
   void erase_threads(const TableEntry& process);
   // Erases every process entry that refresh `generation` did not reach, with its threads. When
   // `reached` equals the number of process entries, none can be left and nothing is walked.

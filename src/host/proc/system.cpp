@@ -83,19 +83,41 @@ int list_numeric_folders(int fd, const std::function<void(Pid)>& visit) {
   return 0;
 }
 
+std::optional<PidActivity> parse_loadavg(std::string_view text) {
+  // Three loads, running/threads, the last identifier.
+  std::array<std::string_view, 5> fields{};
+  std::size_t count = 0;
+  while (count < fields.size()) {
+    const std::size_t start = text.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    text.remove_prefix(start);
+    const std::size_t end = std::min(text.find_first_of(" \n"), text.size());
+    fields[count++] = text.substr(0, end);
+    text.remove_prefix(end);
+  }
+  if (count < fields.size()) return std::nullopt;
+  const std::size_t slash = fields[3].find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const auto threads = parse_digits<std::uint64_t>(fields[3].substr(slash + 1));
+  const auto last_pid = parse_digits<std::uint64_t>(fields[4]);
+  if (!threads || !last_pid) return std::nullopt;
+  return PidActivity{*last_pid, *threads};
+}
+
 System::System(std::filesystem::path proc_root, const EntryJudge* judge_in,
-               OpenFileBudget* budget_in, FolderLister lister)
+               OpenFileBudget* budget_in, FolderLister lister, ActivityReader activity)
     : root(proc_root.string()),
       judge(judge_in),
       budget(budget_in),
-      list_folder(lister ? std::move(lister) : FolderLister(list_numeric_folders)) {
+      list_folder(lister ? std::move(lister) : FolderLister(list_numeric_folders)),
+      read_activity(std::move(activity)) {
   const long ticks = sysconf(_SC_CLK_TCK);
   ticks_per_second = ticks > 0 ? static_cast<std::uint64_t>(ticks) : 100;
 }
 
 System System::new_all(std::filesystem::path proc_root, const EntryJudge* judge,
-                       OpenFileBudget* budget, FolderLister lister) {
-  System system(std::move(proc_root), judge, budget, std::move(lister));
+                       OpenFileBudget* budget, FolderLister lister, ActivityReader activity) {
+  System system(std::move(proc_root), judge, budget, std::move(lister), std::move(activity));
   system.refresh_all();
   return system;
 }
@@ -113,13 +135,19 @@ void System::refresh_all() {
   // Threads found by the last refresh have had time to name themselves.
   std::vector<Pid> unsettled = std::exchange(unsettled_threads, {});
   uptime_read = false;
-  if (const int dir = open_file(root, dir_flags); dir >= 0) {
-    if (list_folder(dir, [this](Pid pid) { refresh_process(pid); }) != 0) {
-      refresh_faults.root_unreadable = true;
-    }
-    ::close(dir);
+  // Read before the listing: a process made while the root is listed changes the next reading.
+  const std::optional<PidActivity> activity = read_activity ? read_activity() : read_own_activity();
+  if (root_listing_due(activity)) {
+    const bool listed = refresh_listed_processes();
+    refresh_faults.root_unreadable = !listed;
+    // A listing that missed something (a refused open, a stat file that would not open) is
+    // done again on the next refresh.
+    const bool whole = listed && !refresh_faults.out_of_descriptors && unopened_now.empty();
+    listed_at = whole ? activity : std::nullopt;
+    next_root_listing = generation + root_listing_period;
   } else {
-    refresh_faults.root_unreadable = true;
+    // No process has been made since the last listing: the known ones are all there is.
+    for (const Pid pid : store.process_ids()) refresh_process(pid);
   }
   std::sort(unopened_now.begin(), unopened_now.end());
   std::vector<Pid> twice;
@@ -133,6 +161,45 @@ void System::refresh_all() {
   }
   store.sweep(generation, refreshed_processes);
   store.settle_order();
+}
+
+bool System::root_listing_due(const std::optional<PidActivity>& now) const {
+  return !now || now != listed_at || generation >= next_root_listing;
+}
+
+bool System::refresh_listed_processes() {
+  const int dir = open_file(root, dir_flags);
+  if (dir < 0) return false;
+  const bool listed = list_folder(dir, [this](Pid pid) { refresh_process(pid); }) == 0;
+  ::close(dir);
+  return listed;
+}
+
+std::optional<PidActivity> System::read_own_activity() {
+  // The kernel's reading is of the reader's own namespace: it tells of this root's processes only
+  // when the root is that namespace's, where "self" is the reader's own identifier.
+  const auto self = read_link(root + "/self");
+  if (!self || parse_digits<std::uint64_t>(*self) != static_cast<std::uint64_t>(getpid())) {
+    return std::nullopt;
+  }
+  if (!loadavg) {
+    const int fd = open_file(root + "/loadavg", file_flags);
+    if (fd < 0) return std::nullopt;
+    if (!budget->take()) {
+      std::array<char, 256> text{};
+      const auto read = read_from_start(fd, text);
+      ::close(fd);
+      return read ? parse_loadavg(*read) : std::nullopt;
+    }
+    loadavg = KeptFile(fd, budget);
+  }
+  std::array<char, 256> text{};
+  const auto read = read_from_start(loadavg.fd(), text);
+  if (!read) {
+    loadavg.close();
+    return std::nullopt;
+  }
+  return parse_loadavg(*read);
 }
 
 void System::refresh_process(Pid pid) {

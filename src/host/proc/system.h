@@ -35,9 +35,26 @@ struct RefreshFaults {
 int list_numeric_folders(int fd, const std::function<void(Pid)>& visit);
 using FolderLister = std::function<int(int fd, const std::function<void(Pid)>& visit)>;
 
+// What the kernel says of the making of processes: the last identifier handed out in the reader's
+// PID namespace and how many threads the machine runs. Two equal readings mean no process or
+// thread was made in between in that namespace, short of its identifiers going round their whole
+// range (millions, on most machines) and the count of threads coming back to the same.
+struct PidActivity {
+  std::uint64_t last_pid = 0;
+  std::uint64_t threads = 0;
+  friend bool operator==(const PidActivity&, const PidActivity&) = default;
+};
+using ActivityReader = std::function<std::optional<PidActivity>()>;
+
+// The reading of a loadavg file ("0.00 0.01 0.05 1/123 4567"); nothing when it is not of that form.
+std::optional<PidActivity> parse_loadavg(std::string_view text);
+
 // The table of everything that runs on the host, from the proc filesystem.
 //
-// Process entries are re-read on every refresh through a stat file kept open for each. Threads
+// Process entries are re-read on every refresh through a stat file kept open for each. The proc
+// root is listed to find new processes when the kernel's reading of process making has changed
+// since the last listing, and otherwise every few refreshes all the same; a process that has gone
+// is found by its stat file, which stops reading. Threads
 // cost nothing per refresh: a process's task folder is listed when its thread count changes and
 // otherwise every few refreshes, a new thread's name is read when it is found and once more on
 // the next refresh (threads name themselves as they start), and its state is the one it had then.
@@ -50,10 +67,12 @@ using FolderLister = std::function<int(int fd, const std::function<void(Pid)>& v
 class System {
  public:
   // A table with one complete refresh done. A null `judge` leaves every verdict 0; a null `budget`
-  // means the process-wide one; `lister` lists folders (`list_numeric_folders` when empty).
+  // means the process-wide one; `lister` lists folders (`list_numeric_folders` when empty);
+  // `activity` reads process making (when empty, the proc root's loadavg while the proc root is
+  // of the sidecar's own PID namespace, else nothing, and every refresh lists the root).
   static System new_all(std::filesystem::path proc_root = "/proc",
                         const EntryJudge* judge = nullptr, OpenFileBudget* budget = nullptr,
-                        FolderLister lister = {});
+                        FolderLister lister = {}, ActivityReader activity = {});
 
   // Moving keeps the entries where they are; a copy would leave the order pointing into the
   // original.
@@ -80,6 +99,8 @@ class System {
   // Refreshes between two listings of a task folder whose thread count has not changed, and
   // between two captures of an image whose memory layout the kernel hides.
   static constexpr std::uint64_t thread_listing_period = 4;
+  // Refreshes between two listings of the proc root while the kernel says no process was made.
+  static constexpr std::uint64_t root_listing_period = 4;
   static constexpr std::uint64_t hidden_image_period = 9;
 
  private:
@@ -93,7 +114,14 @@ class System {
   };
 
   System(std::filesystem::path proc_root, const EntryJudge* judge, OpenFileBudget* budget,
-         FolderLister lister);
+         FolderLister lister, ActivityReader activity);
+
+  // Refreshes every process the root lists; false when it cannot be listed.
+  bool refresh_listed_processes();
+  // Whether the root needs listing on this refresh, given the kernel's reading now.
+  bool root_listing_due(const std::optional<PidActivity>& now) const;
+  // The loadavg reading of a proc root of the sidecar's own PID namespace.
+  std::optional<PidActivity> read_own_activity();
 
   void refresh_process(Pid pid);
   std::optional<StatRead> read_process_stat(Pid pid, TableEntry* existing, StatBuffer& buffer);
@@ -134,6 +162,12 @@ class System {
   const EntryJudge* judge;
   OpenFileBudget* budget;
   FolderLister list_folder;
+  ActivityReader read_activity;
+  KeptFile loadavg;  // the proc root's loadavg, kept open for `read_own_activity`
+  // The reading taken before the last listing that saw the whole root, and the refresh by which
+  // the root is listed again whatever the readings.
+  std::optional<PidActivity> listed_at;
+  std::uint64_t next_root_listing = 0;
   std::uint64_t ticks_per_second;
   EntryStore store;
   std::vector<Pid> unsettled_threads;  // thread entries whose names are read on the next refresh

@@ -573,6 +573,64 @@ TEST_F(SystemTest, KeptStatFilesStayWithinTheBudgetAndAreReturnedWhenEntriesGo) 
   EXPECT_FALSE(three.take());
 }
 
+TEST_F(SystemTest, TheRootIsListedWhenTheKernelSaysAProcessWasMadeAndEveryFewRefreshes) {
+  add_entry(root, "100", 100, {"app", 'S', 1, 0, 1, 5000}, "app\0"s, "/usr/bin/app");
+  int listings = 0;
+  const FolderLister lister = [&](int fd, const std::function<void(Pid)>& visit) {
+    const auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    if (path == std::filesystem::path(root.path())) ++listings;
+    return list_numeric_folders(fd, visit);
+  };
+  std::optional<PidActivity> activity = PidActivity{100, 40};
+  System system = System::new_all(root.path(), &judge, &budget, lister, [&] { return activity; });
+  ASSERT_EQ(listings, 1);
+
+  // Nothing made: the known process is read again, the root not listed, until its turn comes.
+  const auto listed_on = [&](int refreshes) {
+    std::vector<bool> listed;
+    for (int i = 0; i < refreshes; ++i) {
+      const int before = listings;
+      system.refresh_all();
+      listed.push_back(listings != before);
+    }
+    return listed;
+  };
+  add_entry(root, "100", 100, {"renamed", 'S', 1, 0, 1, 5000}, "app\0"s, "/usr/bin/app");
+  EXPECT_EQ(listed_on(4), (std::vector<bool>{false, false, false, true}));
+  EXPECT_EQ(name_of(system, 100), "renamed");
+
+  // A process made (the last identifier moves, or only the count of threads) is listed at once.
+  add_entry(root, "200", 200, {"newcomer", 'S', 1, 0, 1, 6000}, "x\0"s, "/usr/bin/x");
+  for (const PidActivity next : {PidActivity{200, 40}, PidActivity{200, 41}}) {
+    SCOPED_TRACE(next.threads);
+    activity = next;
+    EXPECT_EQ(listed_on(2), (std::vector<bool>{true, false}));
+  }
+  EXPECT_TRUE(system.process(200));
+
+  // Without a reading, every refresh lists.
+  activity.reset();
+  EXPECT_EQ(listed_on(3), (std::vector<bool>{true, true, true}));
+}
+
+TEST(Loadavg, ReadsTheLastIdentifierAndTheCountOfThreads) {
+  const struct {
+    std::string_view text;
+    std::optional<PidActivity> expected;
+  } cases[] = {
+      {"0.00 0.01 0.05 1/123 4567\n", PidActivity{4567, 123}},
+      {"12.50 3.10 0.99 17/4096 4194303", PidActivity{4194303, 4096}},
+      {"0.00 0.01 0.05 1/123\n", std::nullopt},
+      {"0.00 0.01 0.05 123 4567\n", std::nullopt},
+      {"0.00 0.01 0.05 1/x 4567\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_loadavg(c.text), c.expected);
+  }
+}
+
 TEST(OpenFileBudgetLimits, HalfOfTheLimitInForce) {
   EXPECT_EQ(budget_for_limits(OpenFileLimits{1024, 524288}, true), 262144U);
   EXPECT_EQ(budget_for_limits(OpenFileLimits{1024, 524288}, false), 512U);
