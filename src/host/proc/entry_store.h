@@ -23,6 +23,7 @@ struct TableEntry {
   KeptFile task_dir;
   std::vector<Pid> thread_ids;  // its threads other than the main one, ascending
   std::uint64_t next_listing = 0;
+  std::uint64_t listed_in = 0;  // the refresh that last listed its task folder whole
   StatRecord::Layout layout{};  // as of the last refresh
   std::optional<ImageVerdict> image;
   bool args_captured = false;  // the last capture of this image found arguments

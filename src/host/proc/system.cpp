@@ -137,6 +137,8 @@ void System::refresh_all() {
   uptime_read = false;
   // Read before the listing: a process made while the root is listed changes the next reading.
   const std::optional<PidActivity> activity = read_activity ? read_activity() : read_own_activity();
+  if (!activity || activity != last_activity) activity_moved_in = generation;
+  last_activity = activity;
   if (root_listing_due(activity)) {
     const bool listed = refresh_listed_processes();
     refresh_faults.root_unreadable = !listed;
@@ -420,6 +422,10 @@ void System::follow_threads(TableEntry& process, std::optional<std::int64_t> thr
   const bool count_unchanged =
       threads && static_cast<std::size_t>(*threads) == process.thread_ids.size() + 1;
   if (count_unchanged && generation < process.next_listing) return;
+  if (count_unchanged && activity_moved_in <= process.listed_in &&
+      generation < process.listed_in + quiet_thread_listing_period) {
+    return;
+  }
   list_threads(process);
 }
 
@@ -465,6 +471,7 @@ void System::list_threads(TableEntry& process) {
                       found.end(), std::back_inserter(gone));
   for (const Pid tid : gone) store.erase_thread(pid, tid);
   process.thread_ids = std::move(found);
+  process.listed_in = generation;
 }
 
 bool System::add_thread(TableEntry& process, Pid tid) {

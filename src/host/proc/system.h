@@ -54,10 +54,11 @@ std::optional<PidActivity> parse_loadavg(std::string_view text);
 // Process entries are re-read on every refresh through a stat file kept open for each. The proc
 // root is listed to find new processes when the kernel's reading of process making has changed
 // since the last listing, and otherwise every few refreshes all the same; a process that has gone
-// is found by its stat file, which stops reading. Threads
-// cost nothing per refresh: a process's task folder is listed when its thread count changes and
-// otherwise every few refreshes, a new thread's name is read when it is found and once more on
-// the next refresh (threads name themselves as they start), and its state is the one it had then.
+// is found by its stat file, which stops reading. Threads cost nothing per refresh: a process's
+// task folder is listed when its thread count changes and otherwise every few refreshes (while
+// the kernel says no thread was made, far fewer), a new thread's name is read when it is found
+// and once more on the next refresh (threads name themselves as they start), and its state is
+// the one it had then.
 //
 // A program image is captured (executable path and arguments, handed to the judge and then
 // dropped) when an entry is first seen, and again whenever its name or the memory layout that
@@ -99,8 +100,11 @@ class System {
   // Refreshes between two listings of a task folder whose thread count has not changed, and
   // between two captures of an image whose memory layout the kernel hides.
   static constexpr std::uint64_t thread_listing_period = 4;
-  // Refreshes between two listings of the proc root while the kernel says no process was made.
+  // Refreshes between two listings of the proc root while the kernel says no process was made,
+  // and of a task folder whose thread count has not changed while it says no thread was made
+  // (a thread can only have replaced another by making one).
   static constexpr std::uint64_t root_listing_period = 4;
+  static constexpr std::uint64_t quiet_thread_listing_period = 16;
   static constexpr std::uint64_t hidden_image_period = 9;
 
  private:
@@ -168,6 +172,10 @@ class System {
   // the root is listed again whatever the readings.
   std::optional<PidActivity> listed_at;
   std::uint64_t next_root_listing = 0;
+  // The reading of the refresh before, and the last refresh whose reading differed from the one
+  // before it (or had none): a process or thread may have been made since the refresh before it.
+  std::optional<PidActivity> last_activity;
+  std::uint64_t activity_moved_in = 0;
   std::uint64_t ticks_per_second;
   EntryStore store;
   std::vector<Pid> unsettled_threads;  // thread entries whose names are read on the next refresh

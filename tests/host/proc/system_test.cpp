@@ -613,6 +613,34 @@ TEST_F(SystemTest, TheRootIsListedWhenTheKernelSaysAProcessWasMadeAndEveryFewRef
   EXPECT_EQ(listed_on(3), (std::vector<bool>{true, true, true}));
 }
 
+TEST_F(SystemTest, AThreadThatReplacedAnotherIsFoundOnceTheKernelSaysOneWasMade) {
+  const auto thread = [this](int tid, const std::string& name) {
+    add_entry(root, "100/task/" + std::to_string(tid), tid, {name, 'S', 1, 0x40, 2, 5000}, "", "");
+  };
+  add_entry(root, "100", 100, {"app", 'S', 1, 0, 2, 5000}, "app\0"s, "/usr/bin/app");
+  thread(101, "worker");
+  PidActivity activity{101, 40};
+  System system = System::new_all(root.path(), &judge, &budget, {}, [&] { return activity; });
+  ASSERT_EQ(ids_in_order(system), (std::vector<Pid>{101, 100}));
+
+  // While the kernel says nothing was made, the folder waits for the long cadence.
+  root.remove("100/task/101");
+  thread(102, "obs");
+  for (std::uint64_t i = 1; i < System::quiet_thread_listing_period; ++i) system.refresh_all();
+  EXPECT_FALSE(system.process(102));
+  system.refresh_all();
+  EXPECT_TRUE(system.process(102));
+
+  // A thread made (the reading moves) is found within the usual cadence.
+  root.remove("100/task/102");
+  thread(103, "obs");
+  activity = PidActivity{103, 40};
+  for (std::uint64_t i = 0; i < System::thread_listing_period && !system.process(103); ++i) {
+    system.refresh_all();
+  }
+  EXPECT_EQ(ids_in_order(system), (std::vector<Pid>{103, 100}));
+}
+
 TEST(Loadavg, ReadsTheLastIdentifierAndTheCountOfThreads) {
   const struct {
     std::string_view text;
