@@ -15,24 +15,44 @@ export type WatchdogEvent =
   | AudioCaptureDetected;
 
 /**
- * A screen share in progress. Part of the format; the Linux sidecar does not produce it.
+ * A process reads the screen: a capture of the screen by anyone but the host, and when it ends.
  */
 export interface ScreenShareDetected {
   event: "screen_share_detected";
   payload: ScreenSharePayload;
 }
 /**
- * A screen share in progress. Part of the format; the Linux sidecar does not produce it.
+ * A process reads the screen: a capture of the screen by anyone but the host. Reported with is_active true when first seen, then at most once a minute while it lasts; with is_active false once, when it has ended.
  */
 export interface ScreenSharePayload {
   /**
-   * Whether a screen share is in progress.
+   * True while the capture lasts; false once, when it has ended.
    */
   is_active: boolean;
   /**
-   * How the share was detected.
+   * "pipewire_screencast": a link out of a screen the compositor publishes in the user's PipeWire session; "x11_capture": reads of the X screen.
    */
   method: string;
+  /**
+   * The process that reads the screen: the pid PipeWire vouches for, or, when the desktop portal opened the reader's connection, the process that holds it (socket diagnostics); 0 when none can be named.
+   */
+  pid: number;
+  /**
+   * The process's name from the process table; the client's own name for itself when the process is not in the table.
+   */
+  name: string;
+  /**
+   * The process's program file; null when it cannot be read.
+   */
+  exe: string | null;
+  /**
+   * False when the pid is only the client's own word (the reason then says so).
+   */
+  pid_verified: boolean;
+  /**
+   * A sentence such as "reads the screen published by gnome-shell (PipeWire node 57)".
+   */
+  reason: string;
 }
 /**
  * The machine looks like a virtual machine.
@@ -172,7 +192,7 @@ export interface Coverage {
   payload: CoveragePayload;
 }
 /**
- * What the sidecar sees of windows: "x11" (the X display's windows), "xwayland" (only the X clients of a Wayland session), or "none"; and of audio: "pipewire" (the user's PipeWire session) or "none"; each with why it sees none.
+ * What the sidecar sees of windows: "x11" (the X display's windows), "xwayland" (only the X clients of a Wayland session), or "none"; and of audio: "pipewire" (the user's PipeWire session) or "none"; and of the screen: "pipewire" (screen captures in the user's PipeWire session) or "none"; each with why it sees none.
  */
 export interface CoveragePayload {
   /**
@@ -191,6 +211,14 @@ export interface CoveragePayload {
    * Why no audio is seen (XDG_RUNTIME_DIR not set, no PipeWire socket, a PulseAudio server without PipeWire, the daemon not running, refusing, not answering, or the connection lost); null while audio is seen.
    */
   audio_reason: string | null;
+  /**
+   * "pipewire" or "none".
+   */
+  screen: "pipewire" | "none";
+  /**
+   * Why no screen capture can be seen (the PipeWire daemon not reached, as for audio); null while one can.
+   */
+  screen_reason: string | null;
 }
 /**
  * A process records what the speakers play: a capture of the audio output (a sink's monitor, a playing stream, or a source remapped from a monitor) in the user's PipeWire session, whatever the program is called. Gate key "audio:" followed by the pid: once a minute for each.

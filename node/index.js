@@ -302,12 +302,19 @@ function describeEvent({ event, payload }) {
       // Sidecars before audio coverage say nothing of it.
       if (payload.audio === undefined) return windows;
       const audio = payload.audio === 'none' ? `hears no audio: ${payload.audio_reason}` : `hears audio (${payload.audio})`;
-      return `${windows}; ${audio}`;
+      // Nor before screen coverage of the screen.
+      if (payload.screen === undefined) return `${windows}; ${audio}`;
+      const screen = payload.screen === 'none'
+        ? `sees no screen captures: ${payload.screen_reason}`
+        : `sees screen captures (${payload.screen})`;
+      return `${windows}; ${audio}; ${screen}`;
     }
     case 'audio_capture_detected':
       return `audio capture (${payload.captures}) by ${payload.name} (pid ${payload.pid}${payload.pid_verified ? '' : ', not confirmed'}): ${payload.reason}`;
     case 'screen_share_detected':
-      return `screen share ${payload.is_active ? 'active' : 'inactive'} (${payload.method})`;
+      // Sidecars before screen captures wrote no reader.
+      if (payload.pid === undefined) return `screen share ${payload.is_active ? 'active' : 'inactive'} (${payload.method})`;
+      return `screen ${payload.is_active ? 'read' : 'no longer read'} (${payload.method}) by ${payload.name} (pid ${payload.pid}${payload.pid_verified ? '' : ', not confirmed'}): ${payload.reason}`;
     case 'error':
       return `sidecar error: ${payload}`;
     default:

@@ -289,6 +289,30 @@ test('describeEvent tells an overlay window from an assistant found by name, and
     describeEvent({ event: 'coverage', payload: { windows: 'x11', windows_reason: null, audio, audio_reason: reason } });
   assert.equal(both('pipewire'), 'sees windows (x11); hears audio (pipewire)');
   assert.equal(both('none', 'the PipeWire daemon does not answer'), 'sees windows (x11); hears no audio: the PipeWire daemon does not answer');
+  const all = (screen, reason = null) =>
+    describeEvent({
+      event: 'coverage',
+      payload: { windows: 'x11', windows_reason: null, audio: 'pipewire', audio_reason: null, screen, screen_reason: reason },
+    });
+  assert.equal(all('pipewire'), 'sees windows (x11); hears audio (pipewire); sees screen captures (pipewire)');
+  assert.equal(all('none', 'no PipeWire socket in the runtime folder'), 'sees windows (x11); hears audio (pipewire); sees no screen captures: no PipeWire socket in the runtime folder');
+  const share = (is_active) => ({
+    event: 'screen_share_detected',
+    payload: {
+      is_active,
+      method: 'pipewire_screencast',
+      pid: 4545,
+      name: 'notes',
+      exe: '/usr/bin/notes',
+      pid_verified: true,
+      reason: `${is_active ? '' : 'no longer '}reads the screen published by gnome-shell (PipeWire node 57)`,
+    },
+  });
+  assert.equal(describeEvent(share(true)), 'screen read (pipewire_screencast) by notes (pid 4545): reads the screen published by gnome-shell (PipeWire node 57)');
+  assert.equal(
+    describeEvent(share(false)),
+    'screen no longer read (pipewire_screencast) by notes (pid 4545): no longer reads the screen published by gnome-shell (PipeWire node 57)',
+  );
   const capture = {
     event: 'audio_capture_detected',
     payload: {
@@ -308,7 +332,19 @@ test('describeEvent tells an overlay window from an assistant found by name, and
   for (const event of [
     window,
     capture,
-    { event: 'coverage', payload: { windows: 'x11', windows_reason: null, audio: 'none', audio_reason: 'XDG_RUNTIME_DIR is not set' } },
+    share(true),
+    share(false),
+    {
+      event: 'coverage',
+      payload: {
+        windows: 'x11',
+        windows_reason: null,
+        audio: 'none',
+        audio_reason: 'XDG_RUNTIME_DIR is not set',
+        screen: 'none',
+        screen_reason: 'XDG_RUNTIME_DIR is not set',
+      },
+    },
   ]) {
     const parsed = parseLine(JSON.stringify(event), { strict: true });
     assert.deepEqual(parsed.event, event);

@@ -12,7 +12,7 @@ function describe(event: WatchdogEvent): string {
     case 'stealth_overlay_detected':
       return `AI assistant ${event.payload.owner_name} (pid ${event.payload.owner_pid})`;
     case 'screen_share_detected':
-      return `screen share ${event.payload.is_active ? 'on' : 'off'}`;
+      return `screen share ${event.payload.is_active ? 'on' : 'off'} by ${event.payload.name} (pid ${event.payload.pid})`;
     case 'error':
       return `sidecar error: ${event.payload}`;
     case 'coverage':

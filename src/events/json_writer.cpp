@@ -70,7 +70,14 @@ class ObjectWriter {
 };
 
 void append_payload(std::string& out, const ScreenSharePayload& p) {
-  ObjectWriter(out).member("is_active", p.is_active).member("method", p.method);
+  ObjectWriter(out)
+      .member("is_active", p.is_active)
+      .member("method", p.method)
+      .member("pid", p.pid)
+      .member("name", p.name)
+      .member("exe", p.exe)
+      .member("pid_verified", p.pid_verified)
+      .member("reason", p.reason);
 }
 
 void append_payload(std::string& out, const VmPayload& p) {
@@ -108,7 +115,9 @@ void append_payload(std::string& out, const CoveragePayload& p) {
       .member("windows", p.windows)
       .member("windows_reason", p.windows_reason)
       .member("audio", p.audio)
-      .member("audio_reason", p.audio_reason);
+      .member("audio_reason", p.audio_reason)
+      .member("screen", p.screen)
+      .member("screen_reason", p.screen_reason);
 }
 
 void append_payload(std::string& out, const AudioCapturePayload& p) {

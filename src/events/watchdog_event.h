@@ -15,6 +15,13 @@ __extension__ using u128 = unsigned __int128;
 struct ScreenSharePayload {
   bool is_active = false;
   std::string method;
+  std::uint32_t pid = 0;
+  std::string name;
+  std::optional<std::string> exe;
+  bool pid_verified = false;
+  std::string reason;
+
+  friend bool operator==(const ScreenSharePayload&, const ScreenSharePayload&) = default;
 };
 
 struct VmPayload {
@@ -71,6 +78,8 @@ struct CoveragePayload {
   std::optional<std::string> windows_reason;
   std::string audio = "none";
   std::optional<std::string> audio_reason;
+  std::string screen = "none";
+  std::optional<std::string> screen_reason;
 
   friend bool operator==(const CoveragePayload&, const CoveragePayload&) = default;
 };

@@ -1,5 +1,6 @@
 #include "watchdog/poll_cycle.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@ enum Step : std::size_t {
   assistant_step,
   window_step,
   audio_step,
+  screen_step,
   coverage_step,
   beat_step
 };
@@ -127,6 +129,19 @@ std::optional<WatchdogEvent> run_poll_cycle(PollSteps& steps, EmitGate& gate, St
       [](AudioCaptureMatch match) -> WatchdogEvent {
         return AudioCaptureDetected{std::move(match.payload)};
       });
+  auto shares = steps.screen_shares();
+  // A share that has ended is said once, whatever the cooldown.
+  const auto ended = std::find_if(shares.begin(), shares.end(),
+                                  [](const auto& match) { return !match.payload.is_active; });
+  if (ended != shares.end()) {
+    candidates[screen_step] = Candidate{{}, ScreenShareDetected{ended->payload}};
+  } else {
+    candidates[screen_step] = first_allowed(
+        shares, gate, now, [](const auto& match) { return "screen:" + std::to_string(match.pid); },
+        [](ScreenShareMatch match) -> WatchdogEvent {
+          return ScreenShareDetected{std::move(match.payload)};
+        });
+  }
   if (auto coverage = steps.coverage_change()) {
     candidates[coverage_step] = Candidate{{}, Coverage{std::move(*coverage)}};
   }
@@ -144,6 +159,9 @@ std::optional<WatchdogEvent> run_poll_cycle(PollSteps& steps, EmitGate& gate, St
   if (!served.key.empty()) gate.allow(served.key, now);
   if (*chosen == stop_step) steps.stop_reported();
   if (*chosen == coverage_step) steps.coverage_reported();
+  if (*chosen == screen_step) {
+    steps.screen_reported(std::get<ScreenShareDetected>(served.event).payload);
+  }
   return std::move(served.event);
 }
 

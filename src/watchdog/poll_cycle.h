@@ -28,6 +28,13 @@ struct AudioCaptureMatch {
   AudioCapturePayload payload;
 };
 
+// A process found reading the screen, or one reported before that has stopped, and the finding
+// it makes.
+struct ScreenShareMatch {
+  std::uint32_t pid = 0;
+  ScreenSharePayload payload;
+};
+
 // The checks of one poll, asked in a fixed order on every poll.
 class PollSteps {
  public:
@@ -49,6 +56,10 @@ class PollSteps {
   virtual std::vector<OverlayWindowMatch> overlay_windows() = 0;
   // Processes that record the audio output and are not the host's, with their pids.
   virtual std::vector<AudioCaptureMatch> audio_captures() = 0;
+  // Processes that read the screen and are not the host's (`is_active` true), and those reported
+  // before that have stopped (`is_active` false), until `screen_reported` says one has been.
+  virtual std::vector<ScreenShareMatch> screen_shares() = 0;
+  virtual void screen_reported(const ScreenSharePayload& payload) = 0;
   // What the sidecar sees of windows and audio, when that differs from what was last reported and
   // may be reported now, until `coverage_reported` says it has been.
   virtual std::optional<CoveragePayload> coverage_change() = 0;
@@ -67,8 +78,8 @@ class PollSteps {
 // keeps another's out, nor the heartbeat.
 class StepTurns {
  public:
-  // tracer, view, stop, vm, processes, assistants, windows, audio, coverage, beat
-  static constexpr std::size_t step_count = 10;
+  // tracer, view, stop, vm, processes, assistants, windows, audio, screen, coverage, beat
+  static constexpr std::size_t step_count = 11;
 
   // The step to serve this poll among those that have something (`ready`): the one waiting
   // longest, earlier steps first among equals; nothing when none is ready. Every other ready step
@@ -86,11 +97,12 @@ std::string stopped_reason(Duration gap);
 // One poll: refresh, then tracer ("debugger"), a view that cannot be trusted ("blind"), a stretch
 // in which the sidecar did not run ("stopped"), virtual machine ("vm"), suspicious processes
 // ("suspicious:" + name), AI assistants ("overlay:" + name), overlay windows ("window:" + the
-// owner's pid), captures of the audio output ("audio:" + the pid), what it sees of windows (not
-// gated: reported when it changes, at most once in 5 s) and the heartbeat. Every step is asked; a
-// step with several matches offers the first that the gate would allow, so a cooling match never
-// hides another. One of the steps that have something is served, as `turns` decides, and only its
-// finding is recorded by the gate.
+// owner's pid), captures of the audio output ("audio:" + the pid), readers of the screen
+// ("screen:" + the pid; an ended one is not gated), what it sees of windows, audio and the screen
+// (not gated: reported when it changes, at most once in 5 s) and the heartbeat. Every step is
+// asked; a step with several matches offers the first that the gate would allow, so a cooling match
+// never hides another. One of the steps that have something is served, as `turns` decides, and only
+// its finding is recorded by the gate.
 std::optional<WatchdogEvent> run_poll_cycle(PollSteps& steps, EmitGate& gate, StepTurns& turns);
 
 }  // namespace sidecar

@@ -150,8 +150,11 @@ TEST(ToJson, EveryVariantWithItsTagAndKeysInOrder) {
     const char* expected;
   };
   const Case cases[] = {
-      {ScreenShareDetected{{true, "m"}},
-       R"({"event":"screen_share_detected","payload":{"is_active":true,"method":"m"}})"},
+      {ScreenShareDetected{{true, "pipewire_screencast", 4242, "notes", "/usr/bin/gst-launch-1.0",
+                            true, "reads the screen"}},
+       R"({"event":"screen_share_detected","payload":{"is_active":true,"method":"pipewire_screencast","pid":4242,"name":"notes","exe":"/usr/bin/gst-launch-1.0","pid_verified":true,"reason":"reads the screen"}})"},
+      {ScreenShareDetected{{false, "x11_capture", 0, "unknown", std::nullopt, false, "ended"}},
+       R"({"event":"screen_share_detected","payload":{"is_active":false,"method":"x11_capture","pid":0,"name":"unknown","exe":null,"pid_verified":false,"reason":"ended"}})"},
       {VmDetected{{true, 0.8F, {"cpuid_hypervisor"}}},
        R"({"event":"vm_detected","payload":{"is_vm":true,"confidence":0.8,"indicators":["cpuid_hypervisor"]}})"},
       {VmDetected{{false, 0.8F, {}}},

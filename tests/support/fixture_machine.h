@@ -55,6 +55,7 @@ inline void take_coverage(Watchdog& watchdog) {
   ASSERT_TRUE(event && std::holds_alternative<Coverage>(*event));
   EXPECT_EQ(std::get<Coverage>(*event).payload,
             (CoveragePayload{"none", std::string("DISPLAY is not set"), "none",
+                             std::string("XDG_RUNTIME_DIR is not set"), "none",
                              std::string("XDG_RUNTIME_DIR is not set")}));
 }
 

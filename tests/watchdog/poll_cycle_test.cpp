@@ -27,6 +27,8 @@ class FakeSteps final : public PollSteps {
   std::optional<Duration> stopped;
   std::vector<OverlayWindowMatch> windows;
   std::vector<AudioCaptureMatch> captures;
+  std::vector<ScreenShareMatch> shares;
+  std::vector<ScreenSharePayload> shares_reported;
   std::optional<CoveragePayload> coverage;
 
   Instant now{100, 0};
@@ -67,6 +69,13 @@ class FakeSteps final : public PollSteps {
   std::vector<AudioCaptureMatch> audio_captures() override {
     log.push_back("audio");
     return captures;
+  }
+  std::vector<ScreenShareMatch> screen_shares() override {
+    log.push_back("screen");
+    return shares;
+  }
+  void screen_reported(const ScreenSharePayload& payload) override {
+    shares_reported.push_back(payload);
   }
   std::optional<CoveragePayload> coverage_change() override {
     log.push_back("coverage");
@@ -109,8 +118,8 @@ TEST(PollCycle, StepsInTheirOrderThenEachWaitingStepInTurn) {
   FakeSteps steps;
   steps.find_everything();
   EmitGate gate;
-  const Log every_step{"refresh",   "traced",  "blind", "stopped",  "vm",       "suspicious",
-                       "assistant", "windows", "audio", "coverage", "heartbeat"};
+  const Log every_step{"refresh",   "traced",  "blind", "stopped", "vm",       "suspicious",
+                       "assistant", "windows", "audio", "screen",  "coverage", "heartbeat"};
 
   // Everything found at once: the order of the steps decides.
   EXPECT_EQ(
@@ -298,7 +307,7 @@ TEST(LinuxWatchdog, FirstPollsSayWhatItSeesAndBeatAtOnceEvenSoonAfterBootThenWai
   ASSERT_TRUE(event);
   EXPECT_EQ(
       to_json(*event),
-      R"({"event":"coverage","payload":{"windows":"none","windows_reason":"DISPLAY is not set","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set"}})");
+      R"({"event":"coverage","payload":{"windows":"none","windows_reason":"DISPLAY is not set","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"XDG_RUNTIME_DIR is not set"}})");
   event = watchdog.poll();
   ASSERT_TRUE(event);
   EXPECT_EQ(to_json(*event), R"({"event":"heartbeat","payload":{"timestamp":1765319742123}})");
@@ -333,7 +342,7 @@ TEST(LinuxWatchdog, ReportsAFixtureMachineInPriorityOrder) {
           R"j({"event":"suspicious_process_detected","payload":{"pid":42,"name":"self","reason":"Process is being traced (status/TracerPid)"}})j",
           R"({"event":"suspicious_process_detected","payload":{"pid":300,"name":"obs","reason":"Screen Recorder"}})",
           R"({"event":"stealth_overlay_detected","payload":{"severity":"high","owner_name":"python3","owner_pid":400,"bundle_id":null,"window_layer":0,"window_alpha":1.0,"matched_list":"denylist","capture_excluded":false,"method":"process_name","reason":"running process matches AI-assistant denylist: 'python3'","os_note":null}})",
-          R"({"event":"coverage","payload":{"windows":"none","windows_reason":"DISPLAY is not set","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set"}})",
+          R"({"event":"coverage","payload":{"windows":"none","windows_reason":"DISPLAY is not set","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"XDG_RUNTIME_DIR is not set"}})",
           R"({"event":"heartbeat","payload":{"timestamp":1765319742123}})",
       }));
 }
@@ -466,7 +475,7 @@ TEST(LinuxWatchdog, AnOverlayWindowOfAStrangerIsReportedAfterFiveSecondsTheHosts
   EXPECT_EQ(
       lines,
       (std::vector<std::string>{
-          R"(500 {"event":"coverage","payload":{"windows":"x11","windows_reason":null,"audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set"}})",
+          R"(500 {"event":"coverage","payload":{"windows":"x11","windows_reason":null,"audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"XDG_RUNTIME_DIR is not set"}})",
           R"(501 {"event":"heartbeat","payload":{"timestamp":1765319742123}})",
           // Five seconds after it was first seen; the host's helper never. A window whose
           // process is not in the table is named by its class.
@@ -506,9 +515,9 @@ TEST(LinuxWatchdog, CoverageIsReportedWhenItChangesAtMostOnceInFiveSeconds) {
   EXPECT_EQ(
       lines,
       (std::vector<std::string>{
-          R"(500 {"event":"coverage","payload":{"windows":"none","windows_reason":"the X server's socket cannot be reached","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set"}})",
-          R"(505 {"event":"coverage","payload":{"windows":"xwayland","windows_reason":null,"audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set"}})",
-          R"(521 {"event":"coverage","payload":{"windows":"none","windows_reason":"the connection to the X server was lost","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set"}})",
+          R"(500 {"event":"coverage","payload":{"windows":"none","windows_reason":"the X server's socket cannot be reached","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"XDG_RUNTIME_DIR is not set"}})",
+          R"(505 {"event":"coverage","payload":{"windows":"xwayland","windows_reason":null,"audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"XDG_RUNTIME_DIR is not set"}})",
+          R"(521 {"event":"coverage","payload":{"windows":"none","windows_reason":"the connection to the X server was lost","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"XDG_RUNTIME_DIR is not set"}})",
       }));
 }
 
@@ -599,12 +608,59 @@ TEST(LinuxWatchdog, ARecorderOfTheSpeakersIsReportedByItsRealPidTheHostsNever) {
           // The second recorder waits its turn behind the coverage, which waited since the first
           // poll.
           R"j({"event":"audio_capture_detected","payload":{"pid":60,"name":"notes","exe":"/home/c/notes","captures":"sink_monitor","pid_verified":true,"reason":"records the audio output (monitor of 'Speakers')"}})j",
-          R"({"event":"coverage","payload":{"windows":"none","windows_reason":"","audio":"pipewire","audio_reason":null}})",
+          R"({"event":"coverage","payload":{"windows":"none","windows_reason":"","audio":"pipewire","audio_reason":null,"screen":"pipewire","screen_reason":null}})",
           R"j({"event":"audio_capture_detected","payload":{"pid":61,"name":"helper","exe":"/tmp/h","captures":"sink_monitor","pid_verified":false,"reason":"records the audio output (monitor of 'Speakers'); its claimed pid 50 was false"}})j",
       }));
   // The socket is examined for the flagged pulse client only, once, not on every poll: the claimed
   // process first, then, since the claim does not hold, every process.
   EXPECT_EQ(peer_lookups, (std::vector<std::string>{"50", "all"}));
+}
+
+TEST(LinuxWatchdog, AReaderOfTheScreenIsReportedByItsPidOnceAMinuteThenOnceWhenItStops) {
+  using namespace std::string_literals;
+  testing::FakeRoot proc;
+  add_host_and_stranger(proc);
+  testing::add_entry(proc, "30", 30, {"xdg-desktop-por", 'S', 1, 0, 1, 80}, "portal\0"s,
+                     "/usr/libexec/xdg-desktop-portal-wlr");
+  Instant mono{500, 0};
+  Platform platform = physical_machine(proc.path(), mono);
+  FixtureAudio audio;
+  audio.graph.clients.push_back(FixtureAudio::client(10, 30, 30, false));
+  audio.graph.nodes.push_back(FixtureAudio::node(11, 10, "Video/Source"));
+  // The stranger reads the screen; so does the host's helper.
+  for (const std::uint32_t pid : {60U, 51U}) {
+    const std::uint32_t id = 100 + pid;
+    audio.graph.clients.push_back(FixtureAudio::client(id, pid, pid, false));
+    audio.graph.nodes.push_back(FixtureAudio::node(id + 1, id, "Stream/Input/Video"));
+    audio.graph.links.push_back({id + 2, 11, 0, id + 1, 0});
+  }
+  platform.audio = [&audio] { return audio.snapshot(); };
+  platform.windows = [] { return std::make_shared<const WindowSnapshot>(); };
+  LinuxWatchdog watchdog(platform);
+
+  const auto poll_until = [&](std::int64_t last) {
+    std::vector<std::string> lines;
+    for (; mono.sec <= last; ++mono.sec) {
+      const auto event = watchdog.poll();
+      if (event && std::holds_alternative<ScreenShareDetected>(*event)) {
+        lines.push_back(std::to_string(mono.sec) + " " + to_json(*event));
+      }
+    }
+    return lines;
+  };
+  const std::string share =
+      R"j("method":"pipewire_screencast","pid":60,"name":"notes","exe":"/home/c/notes","pid_verified":true)j";
+  const std::string reason =
+      R"j(reads the screen published by xdg-desktop-portal-wlr (PipeWire node 11))j";
+  const auto line = [&](std::int64_t sec, bool active, const std::string& why) {
+    return std::to_string(sec) + R"j( {"event":"screen_share_detected","payload":{"is_active":)j" +
+           (active ? "true," : "false,") + share + R"j(,"reason":")j" + why + "\"}}";
+  };
+  EXPECT_EQ(poll_until(570),
+            (std::vector<std::string>{line(500, true, reason), line(560, true, reason)}));
+  // The link goes: said once at once, whatever the cooldown, and not again.
+  std::erase_if(audio.graph.links, [](const AudioLink& link) { return link.id == 162; });
+  EXPECT_EQ(poll_until(640), (std::vector<std::string>{line(571, false, "no longer " + reason)}));
 }
 
 }  // namespace

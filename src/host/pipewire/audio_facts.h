@@ -7,7 +7,8 @@
 
 namespace sidecar {
 
-// What a PipeWire session's registry says of its audio graph: plain facts, read from the daemon.
+// What a PipeWire session's registry says of its graph of audio and video: plain facts, read from
+// the daemon.
 // What a client says of itself is kept apart from what the daemon vouches for.
 
 // A process connected to the daemon.
@@ -21,13 +22,16 @@ struct AudioClient {
   // A PulseAudio-protocol client relayed by the pulse server: it carries pulse.server.type,
   // whatever its value.
   bool pulse = false;
-  std::string name;        // application.name, as the client says
+  std::string name;  // application.name, as the client says
+  // pipewire.access is "portal": the desktop portal opened the connection and handed it over,
+  // so `sec_pid` is the portal's, not the process that uses it.
+  bool portal = false;
   bool described = false;  // its own properties have arrived, not only the registry's summary
 
   friend bool operator==(const AudioClient&, const AudioClient&) = default;
 };
 
-// A node of the graph: a device, a virtual sink or source, or a client's stream.
+// A node of the graph: a device, a virtual sink or source, or a client's stream; audio or video.
 struct AudioNode {
   std::uint32_t id = 0;
   std::optional<std::uint32_t> client_id;  // who made it; nothing for the daemon's own
@@ -36,6 +40,7 @@ struct AudioNode {
   std::string description;                 // node.description
   std::string link_group;                  // node.link-group: the halves of a loopback share one
   bool stream_monitor = false;             // stream.monitor: the stream says it only meters
+  bool device = false;  // it carries a device's keys (api.v4l2.*, api.libcamera.*, device.*)
   // node.rate as a fraction: samples per second are denominator / numerator.
   std::uint32_t rate_num = 0;
   std::uint32_t rate_denom = 0;
@@ -72,8 +77,9 @@ struct AudioGraph {
   // The processes of the audio daemons: the PipeWire daemon (the peer of the connection) and the
   // pulse server (the process that holds the pulse socket). Their own nodes are not findings.
   std::vector<std::uint32_t> daemon_pids;
-  // Where the session's pulse server listens, to learn who is connected to it.
+  // Where the session's pulse server and the PipeWire daemon listen, to learn who is connected.
   std::string pulse_socket;
+  std::string pipewire_socket;
 
   friend bool operator==(const AudioGraph&, const AudioGraph&) = default;
 };

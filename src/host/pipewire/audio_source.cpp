@@ -282,6 +282,7 @@ void AudioSource::publish_graph(std::int64_t now) {
   snapshot.graph = session->graph();
   snapshot.graph.daemon_pids = daemon_pids(snapshot.graph);
   snapshot.graph.pulse_socket = endpoint.pulse_socket;
+  snapshot.graph.pipewire_socket = endpoint.pipewire_socket;
   snapshot.as_of_ns = now;
   publish(std::move(snapshot));
 }

@@ -268,8 +268,12 @@ void PipewireSession::add_global(std::uint32_t id, std::string_view type, PodRea
     AudioNode& node = nodes[id];
     node.id = id;
     apply_node(node, props);
-    // Every audio node, for the properties the registry leaves out (its link group, its rate).
-    if (node.media_class.find("Audio") != std::string::npos) bind(id, node_type, Kind::node);
+    // Every audio and video node, for the properties the registry leaves out (its link group,
+    // its rate, its device).
+    if (node.media_class.find("Audio") != std::string::npos ||
+        node.media_class.find("Video") != std::string::npos) {
+      bind(id, node_type, Kind::node);
+    }
   } else if (type == port_type) {
     AudioPort& port = ports[id];
     port.id = id;
@@ -360,6 +364,7 @@ void PipewireSession::apply_client(AudioClient& client, PodReader props) {
     // take the key away.
     if (key == "pulse.server.type") client.pulse = true;
     if (key == "application.name") client.name = kept(value);
+    if (key == "pipewire.access") client.portal = value == "portal";
   });
 }
 
@@ -371,6 +376,11 @@ void PipewireSession::apply_node(AudioNode& node, PodReader props) {
     if (key == "node.description") node.description = kept(value);
     if (key == "node.link-group") node.link_group = kept(value);
     if (key == "stream.monitor") node.stream_monitor = value == "true";
+    // A camera's node carries its device's keys; a screen's never does.
+    if (key.starts_with("api.v4l2.") || key.starts_with("api.libcamera.") ||
+        key.starts_with("device.")) {
+      node.device = true;
+    }
     if (key == "node.rate") {
       const std::size_t slash = value.find('/');
       const auto num = number(value.substr(0, slash));

@@ -24,11 +24,12 @@ CoveragePayload coverage_of(const WindowSnapshot* windows, const AudioSnapshot* 
       coverage.windows_reason = windows ? windows->reason : "no window source";
       break;
   }
+  // Screen captures are seen in the same PipeWire session as audio.
   if (audio && audio->coverage == AudioCoverage::pipewire) {
-    coverage.audio = "pipewire";
+    coverage.audio = coverage.screen = "pipewire";
   } else {
-    coverage.audio = "none";
-    coverage.audio_reason = audio ? audio->reason : "no audio source";
+    coverage.audio = coverage.screen = "none";
+    coverage.audio_reason = coverage.screen_reason = audio ? audio->reason : "no audio source";
   }
   return coverage;
 }

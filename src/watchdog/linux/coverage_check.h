@@ -9,7 +9,7 @@
 
 namespace sidecar {
 
-// What the sidecar sees of windows and audio; a missing snapshot is no source at all.
+// What the sidecar sees of windows, audio and the screen; a missing snapshot is no source at all.
 CoveragePayload coverage_of(const WindowSnapshot* windows, const AudioSnapshot* audio);
 
 // The coverage step. It remembers what it last reported, and when.

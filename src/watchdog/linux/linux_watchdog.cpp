@@ -17,6 +17,7 @@ LinuxWatchdog::LinuxWatchdog(Platform platform_in)
       view_check(platform),
       stop_check(platform.monotonic_now()),
       audio_capture_check(platform),
+      screen_capture_check(platform),
       heartbeat_clock(platform.monotonic_now()) {}
 
 std::optional<WatchdogEvent> LinuxWatchdog::poll() {
@@ -63,6 +64,14 @@ std::vector<OverlayWindowMatch> LinuxWatchdog::overlay_windows() {
 
 std::vector<AudioCaptureMatch> LinuxWatchdog::audio_captures() {
   return audio_capture_check.matches(audio.get(), system, platform.own_pid());
+}
+
+std::vector<ScreenShareMatch> LinuxWatchdog::screen_shares() {
+  return screen_capture_check.matches(audio.get(), system, platform.own_pid());
+}
+
+void LinuxWatchdog::screen_reported(const ScreenSharePayload& payload) {
+  screen_capture_check.reported(payload);
 }
 
 std::optional<CoveragePayload> LinuxWatchdog::coverage_change() {

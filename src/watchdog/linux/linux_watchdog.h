@@ -14,6 +14,7 @@
 #include "watchdog/linux/coverage_check.h"
 #include "watchdog/linux/heartbeat.h"
 #include "watchdog/linux/overlay_check.h"
+#include "watchdog/linux/screen_capture_check.h"
 #include "watchdog/linux/stop_check.h"
 #include "watchdog/linux/view_check.h"
 #include "watchdog/poll_cycle.h"
@@ -44,6 +45,8 @@ class LinuxWatchdog final : public Watchdog, private PollSteps {
   std::vector<AiAssistantMatch> ai_assistants() override;
   std::vector<OverlayWindowMatch> overlay_windows() override;
   std::vector<AudioCaptureMatch> audio_captures() override;
+  std::vector<ScreenShareMatch> screen_shares() override;
+  void screen_reported(const ScreenSharePayload& payload) override;
   std::optional<CoveragePayload> coverage_change() override;
   void coverage_reported() override;
   bool heartbeat_due() override;
@@ -63,6 +66,7 @@ class LinuxWatchdog final : public Watchdog, private PollSteps {
   StopCheck stop_check;
   OverlayCheck overlay_check;
   AudioCaptureCheck audio_capture_check;
+  ScreenCaptureCheck screen_capture_check;
   CoverageCheck coverage_check;
   HeartbeatClock heartbeat_clock;
   EmitGate emit_gate;

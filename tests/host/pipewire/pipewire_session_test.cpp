@@ -86,10 +86,11 @@ TEST(PipewireSession, SaysHelloListsTheRegistryAndBindsWhatItReads) {
   }
   for (const std::uint8_t byte : stream) ASSERT_TRUE(session.feed({&byte, 1}));
   const auto binds = take_sent(session);
-  ASSERT_EQ(binds.size(), 3U);  // the client, the audio node, and the second sync
+  ASSERT_EQ(binds.size(), 4U);  // the client, the audio and video nodes, and the second sync
   EXPECT_EQ(binds[0].ints, (std::vector<std::uint32_t>{49, 3, 3}));
   EXPECT_EQ(binds[0].strings, std::vector<std::string>{"PipeWire:Interface:Client"});
   EXPECT_EQ(binds[1].ints, (std::vector<std::uint32_t>{54, 3, 4}));
+  EXPECT_EQ(binds[2].ints, (std::vector<std::uint32_t>{60, 3, 5}));
   EXPECT_FALSE(session.complete());
 
   // The bound objects describe themselves; the client's claim and the node's group arrive.

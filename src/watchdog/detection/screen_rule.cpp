@@ -1,0 +1,112 @@
+#include "watchdog/detection/screen_rule.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+namespace sidecar {
+namespace {
+
+// The programs that publish a screen in PipeWire: the compositors that do it themselves (GNOME's,
+// KDE's) and the portal back-ends of the wlroots compositors (sway, Hyprland), which capture
+// through the compositor's own protocol and publish the result.
+constexpr std::array<std::string_view, 5> screen_producers = {
+    "gnome-shell", "mutter", "kwin_wayland", "xdg-desktop-portal-wlr",
+    "xdg-desktop-portal-hyprland"};
+
+}  // namespace
+
+std::string_view program_name(std::string_view exe) {
+  constexpr std::string_view deleted = " (deleted)";
+  if (exe.ends_with(deleted)) exe.remove_suffix(deleted.size());
+  const std::size_t slash = exe.rfind('/');
+  return slash == std::string_view::npos ? exe : exe.substr(slash + 1);
+}
+
+bool is_screen_producer(std::string_view program) {
+  return std::find(screen_producers.begin(), screen_producers.end(), program) !=
+         screen_producers.end();
+}
+
+bool is_desktop_portal(std::string_view program) { return program == "xdg-desktop-portal"; }
+
+std::vector<ScreenCapture> find_screen_captures(const AudioGraph& graph,
+                                                const ClientProgram& program_of) {
+  std::vector<ScreenCapture> captures;
+  if (graph.links.empty()) return captures;
+  std::unordered_map<std::uint32_t, const AudioNode*> nodes;
+  for (const AudioNode& node : graph.nodes) nodes.emplace(node.id, &node);
+  std::unordered_map<std::uint32_t, const AudioClient*> clients;
+  for (const AudioClient& client : graph.clients) clients.emplace(client.id, &client);
+  const auto client_of = [&clients](const AudioNode& node) -> const AudioClient* {
+    if (!node.client_id) return nullptr;
+    const auto found = clients.find(*node.client_id);
+    return found == clients.end() ? nullptr : found->second;
+  };
+  // Each node's program is asked once a look.
+  std::unordered_map<std::uint32_t, std::optional<std::string>> programs;
+  const auto program = [&](const AudioClient* client) -> const std::optional<std::string>& {
+    static const std::optional<std::string> none;
+    if (client == nullptr) return none;
+    const auto found = programs.find(client->id);
+    if (found != programs.end()) return found->second;
+    return programs.emplace(client->id, program_of(*client)).first->second;
+  };
+  for (const AudioLink& link : graph.links) {
+    const auto out = nodes.find(link.output_node);
+    const auto in = nodes.find(link.input_node);
+    if (out == nodes.end() || in == nodes.end()) continue;
+    const AudioNode& screen = *out->second;
+    if (screen.media_class != "Video/Source" && screen.media_class != "Stream/Output/Video") {
+      continue;
+    }
+    // A camera's node, or one whose own properties have not arrived yet (judged next time).
+    if (screen.device || !screen.described) continue;
+    const auto& producer = program(client_of(screen));
+    if (!producer || !is_screen_producer(*producer)) continue;
+    const AudioClient* reader = client_of(*in->second);
+    // The desktop's own use of its screen: the producer reading what it publishes.
+    if (reader != nullptr && reader->sec_pid && reader->sec_pid == client_of(screen)->sec_pid) {
+      continue;
+    }
+    captures.push_back({link.id, &screen, in->second, reader, *producer});
+  }
+  return captures;
+}
+
+ScreenReader screen_reader(const AudioClient& reader, bool via_portal, const AudioGraph& graph,
+                           const std::optional<PipewirePeers>& peers,
+                           const std::vector<std::uint32_t>& not_readers) {
+  if (!via_portal) {
+    if (reader.sec_pid) return {*reader.sec_pid, true};
+    return {reader.claimed_pid.value_or(0), false};
+  }
+  if (peers) {
+    // How many of the daemon's clients each process accounts for by its own pid.
+    std::map<std::uint32_t, std::uint32_t> vouched;
+    for (const AudioClient& client : graph.clients) {
+      if (client.sec_pid) ++vouched[*client.sec_pid];
+    }
+    std::vector<std::uint32_t> surplus;
+    for (const auto& [pid, connections] : *peers) {
+      if (std::find(not_readers.begin(), not_readers.end(), pid) != not_readers.end()) continue;
+      if (reader.sec_pid && pid == *reader.sec_pid) continue;  // the portal itself
+      const auto own = vouched.find(pid);
+      if (connections > (own == vouched.end() ? 0U : own->second)) surplus.push_back(pid);
+    }
+    if (surplus.size() == 1) return {surplus.front(), true};
+    // Several: the one the client names, when it is among them.
+    if (reader.claimed_pid &&
+        std::find(surplus.begin(), surplus.end(), *reader.claimed_pid) != surplus.end()) {
+      return {*reader.claimed_pid, true};
+    }
+  }
+  return {reader.claimed_pid.value_or(0), false};
+}
+
+std::string screen_reason(const ScreenCapture& capture) {
+  return "reads the screen published by " + capture.producer + " (PipeWire node " +
+         std::to_string(capture.screen->id) + ")";
+}
+
+}  // namespace sidecar

@@ -1,0 +1,140 @@
+#include "watchdog/detection/screen_rule.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace sidecar {
+namespace {
+
+AudioClient client(std::uint32_t id, std::uint32_t sec) {
+  AudioClient c;
+  c.id = id;
+  c.sec_pid = sec;
+  c.described = true;
+  return c;
+}
+
+AudioNode node(std::uint32_t id, std::uint32_t client_id, std::string media_class) {
+  AudioNode n;
+  n.id = id;
+  n.client_id = client_id;
+  n.media_class = std::move(media_class);
+  n.described = true;
+  return n;
+}
+
+// A screen published by the wlroots portal back-end (client 10, pid 100), read by client 11
+// (pid 200) over link 30.
+struct ScreenGraph {
+  AudioGraph graph;
+  std::map<std::uint32_t, std::string> programs{{100, "xdg-desktop-portal-wlr"}, {200, "notes"}};
+  ScreenGraph() {
+    graph.clients = {client(10, 100), client(11, 200)};
+    graph.nodes = {node(20, 10, "Video/Source"), node(21, 11, "Stream/Input/Video")};
+    graph.links = {{30, 20, 0, 21, 0}};
+  }
+  std::vector<ScreenCapture> captures() const {
+    return find_screen_captures(graph, [this](const AudioClient& c) -> std::optional<std::string> {
+      const auto found = c.sec_pid ? programs.find(*c.sec_pid) : programs.end();
+      if (found == programs.end()) return std::nullopt;
+      return found->second;
+    });
+  }
+};
+
+TEST(ScreenRule, ALinkOutOfAScreenThatAProducerPublishesIsACaptureEachConditionSpoiled) {
+  const struct {
+    const char* what;
+    std::function<void(ScreenGraph&)> spoil;
+    bool capture;
+  } cases[] = {
+      {"the portal back-end's screen, read by another process", [](ScreenGraph&) {}, true},
+      {"mutter's own stream",
+       [](ScreenGraph& g) {
+         g.programs[100] = "gnome-shell";
+         g.graph.nodes[0].media_class = "Stream/Output/Video";
+       },
+       true},
+      {"a webcam: its node carries a device's keys",
+       [](ScreenGraph& g) { g.graph.nodes[0].device = true; }, false},
+      {"a virtual camera: any name, but not a producer's program",
+       [](ScreenGraph& g) {
+         g.programs[100] = "gst-launch-1.0";
+         g.graph.nodes[0].name = "xdg-desktop-portal-wlr";
+       },
+       false},
+      {"a producer whose program cannot be read", [](ScreenGraph& g) { g.programs.erase(100); },
+       false},
+      {"the compositor reading its own screen",
+       [](ScreenGraph& g) { g.graph.clients[1].sec_pid = 100; }, false},
+      {"an audio source", [](ScreenGraph& g) { g.graph.nodes[0].media_class = "Audio/Source"; },
+       false},
+      {"a screen whose own properties have not arrived yet",
+       [](ScreenGraph& g) { g.graph.nodes[0].described = false; }, false},
+      {"no link", [](ScreenGraph& g) { g.graph.links.clear(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScreenGraph g;
+    c.spoil(g);
+    const auto found = g.captures();
+    ASSERT_EQ(found.size(), c.capture ? 1U : 0U);
+    if (!c.capture) continue;
+    EXPECT_EQ(found[0].link_id, 30U);
+    EXPECT_EQ(found[0].reader, &g.graph.clients[1]);
+    EXPECT_EQ(screen_reason(found[0]),
+              "reads the screen published by " + found[0].producer + " (PipeWire node 20)");
+  }
+}
+
+TEST(ScreenRule, APortalsConnectionIsReadByTheOneProcessHoldingMoreThanItsClientsAccountFor) {
+  AudioGraph graph;
+  graph.clients = {client(10, 100), client(11, 300), client(12, 300), client(13, 200)};
+  graph.clients[1].portal = true;  // the reader's connection, opened by the portal (pid 300)
+  graph.clients[1].claimed_pid = 1;
+  const std::vector<std::uint32_t> daemons{7};
+  const struct {
+    const char* what;
+    std::optional<PipewirePeers> peers;
+    ScreenReader expected;
+  } cases[] = {
+      {"the reader holds one connection no client of its own accounts for",
+       PipewirePeers{{7, 3}, {100, 1}, {300, 1}, {200, 1}, {400, 1}},
+       {400, true}},
+      {"the portal kept a duplicate: still the reader alone",
+       PipewirePeers{{100, 1}, {300, 3}, {200, 1}, {400, 1}},
+       {400, true}},
+      {"nobody holds a surplus: the client's word, unconfirmed",
+       PipewirePeers{{100, 1}, {300, 2}, {200, 1}},
+       {1, false}},
+      {"two hold a surplus and the client names neither",
+       PipewirePeers{{400, 1}, {500, 1}},
+       {1, false}},
+      {"the sockets cannot be examined", std::nullopt, {1, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScreenReader reader = screen_reader(graph.clients[1], true, graph, c.peers, daemons);
+    EXPECT_EQ(reader.pid, c.expected.pid);
+    EXPECT_EQ(reader.verified, c.expected.verified);
+  }
+  // A reader that connected by itself is the pid the daemon vouches for.
+  const ScreenReader direct = screen_reader(graph.clients[3], false, graph, std::nullopt, daemons);
+  EXPECT_EQ(direct.pid, 200U);
+  EXPECT_TRUE(direct.verified);
+}
+
+TEST(ScreenRule, ProgramNamesAreFileNamesWithoutTheKernelsDeletedMark) {
+  EXPECT_EQ(program_name("/usr/libexec/xdg-desktop-portal-wlr"), "xdg-desktop-portal-wlr");
+  EXPECT_EQ(program_name("/usr/bin/gnome-shell (deleted)"), "gnome-shell");
+  EXPECT_EQ(program_name("mutter"), "mutter");
+  EXPECT_TRUE(is_screen_producer("kwin_wayland"));
+  EXPECT_FALSE(is_screen_producer("xdg-desktop-portal"));
+  EXPECT_TRUE(is_desktop_portal("xdg-desktop-portal"));
+}
+
+}  // namespace
+}  // namespace sidecar
