@@ -420,5 +420,78 @@ TEST(SidecarAudio, AnXServerAndAPipeWireDaemonStoppedKilledAndRestartedTogetherH
   remove_display_files(number);
 }
 
+// The compositor's own screen-cast API (GNOME's, without a dialog), and a reader of its stream.
+bool have_screen_cast() {
+  return have("/usr/bin/mutter") && have("/usr/bin/gst-launch-1.0") &&
+         std::filesystem::exists("/usr/lib/python3/dist-packages/gi");
+}
+
+std::vector<std::string> reader_args(const std::string& node) {
+  return {"pipewiresrc", "path=" + node, "!", "videoconvert", "!", "fakesink"};
+}
+
+TEST(SidecarScreen, ARenamedReaderOfTheScreenIsReportedByItsPidThenEndedAndTheHostsNever) {
+  if (!have_pipewire() || !have_screen_cast()) GTEST_SKIP() << "no mutter or GStreamer";
+  AudioSession session;
+  auto compositor = session.start(
+      "/usr/bin/mutter", {"--headless", "--virtual-monitor", "1280x800", "--wayland", "--no-x11"});
+  AudioSession::wait_for_file(session.runtime / "wayland-0");
+  // The session of a screen cast, kept as long as this child runs; it prints the stream's node.
+  std::unique_ptr<ChildProcess> cast;
+  std::optional<std::string> node;
+  for (int attempt = 0; attempt < 20 && !node; ++attempt) {
+    cast = session.start("/usr/bin/python3", {SIDECAR_SCREENCAST});
+    node = cast->read_line(10s);
+  }
+  ASSERT_TRUE(node);
+
+  // The host reads the screen too, through a child of its own.
+  const std::string reader = renamed("/usr/bin/gst-launch-1.0", "notes");
+  ChildOptions options;
+  options.args = {"-u", "DISPLAY"};
+  options.args.insert(options.args.end(), session.env.begin(), session.env.end());
+  options.args.insert(options.args.end(),
+                      {"/bin/bash", "-c",
+                       "\"$0\" & \"$1\" pipewiresrc path=\"$2\" ! videoconvert ! fakesink "
+                       ">/dev/null 2>&1 & wait",
+                       SIDECAR_BINARY, reader, *node});
+  auto host = std::make_unique<ChildProcess>("/usr/bin/env", options);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_for_line(
+      *host,
+      [](const std::string& line) {
+        return line.find(R"("screen":"pipewire")") != std::string::npos;
+      },
+      60s, &seen))
+      << ::testing::PrintToString(seen);
+
+  auto stranger = session.start(reader, reader_args(*node));
+  const pid_t pid = stranger->pid();
+  const auto share = [pid](bool active) {
+    return [pid, active](const std::string& line) {
+      return event_tag(line) == "screen_share_detected" && is_about(line, pid) &&
+             line.find(active ? R"("is_active":true)" : R"("is_active":false)") !=
+                 std::string::npos;
+    };
+  };
+  const auto started = wait_for_line(*host, share(true), 120s, &seen);
+  ASSERT_TRUE(started) << ::testing::PrintToString(seen);
+  EXPECT_EQ(
+      *started,
+      R"j({"event":"screen_share_detected","payload":{"is_active":true,"method":"pipewire_screencast","pid":)j" +
+          std::to_string(pid) + R"j(,"name":"notes","exe":")j" + reader +
+          R"j(","pid_verified":true,"reason":"reads the screen published by mutter (PipeWire node )j" +
+          *node + R"j()"}})j");
+  stranger.reset();
+  EXPECT_TRUE(wait_for_line(*host, share(false), 60s, &seen)) << ::testing::PrintToString(seen);
+  // Only the stranger's share was ever reported: the host's own reader never.
+  for (const std::string& line : seen) {
+    if (event_tag(line) == "screen_share_detected") {
+      EXPECT_TRUE(is_about(line, pid)) << line;
+    }
+  }
+  std::filesystem::remove_all(std::filesystem::path(reader).parent_path());
+}
+
 }  // namespace
 }  // namespace sidecar::testing
