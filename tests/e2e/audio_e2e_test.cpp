@@ -394,7 +394,8 @@ TEST(SidecarAudio, AnXServerAndAPipeWireDaemonStoppedKilledAndRestartedTogetherH
     blind_and_deaf =
         blind_and_deaf ||
         line->find(R"("windows":"none","windows_reason":"the X server does not answer",)"
-                   R"("audio":"none","audio_reason":"the PipeWire daemon does not answer")") !=
+                   R"("audio":"none","audio_reason":"the PipeWire daemon does not answer",)"
+                   R"("screen":"none","screen_reason":"the PipeWire daemon does not answer")") !=
             std::string::npos;
   }
   kill(server->pid(), SIGCONT);

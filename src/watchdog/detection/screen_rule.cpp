@@ -33,7 +33,11 @@ bool is_desktop_portal(std::string_view program) { return program == "xdg-deskto
 std::vector<ScreenCapture> find_screen_captures(const AudioGraph& graph,
                                                 const ClientProgram& program_of) {
   std::vector<ScreenCapture> captures;
-  if (graph.links.empty()) return captures;
+  // Most looks find no video at all: nothing to index then.
+  const bool video = std::any_of(graph.nodes.begin(), graph.nodes.end(), [](const AudioNode& node) {
+    return node.media_class == "Video/Source" || node.media_class == "Stream/Output/Video";
+  });
+  if (!video || graph.links.empty()) return captures;
   std::unordered_map<std::uint32_t, const AudioNode*> nodes;
   for (const AudioNode& node : graph.nodes) nodes.emplace(node.id, &node);
   std::unordered_map<std::uint32_t, const AudioClient*> clients;
