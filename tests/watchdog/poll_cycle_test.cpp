@@ -8,6 +8,7 @@
 #include "events/json_writer.h"
 #include "support/fake_root.h"
 #include "support/fixture_machine.h"
+#include "support/pipewire_graph.h"
 #include "support/window_fixtures.h"
 #include "watchdog/detection/emit_gate.h"
 #include "watchdog/linux/heartbeat.h"
@@ -546,12 +547,7 @@ struct FixtureAudio {
     return c;
   }
   static AudioNode node(std::uint32_t id, std::uint32_t client_id, std::string media_class) {
-    AudioNode n;
-    n.id = id;
-    n.client_id = client_id;
-    n.media_class = std::move(media_class);
-    n.described = true;
-    return n;
+    return testing::described_node(id, client_id, std::move(media_class));
   }
   // A client whose stream records the monitor.
   void recorder(std::uint32_t id, std::uint32_t sec, std::uint32_t claimed, bool pulse) {

@@ -6,25 +6,13 @@
 #include <map>
 #include <string>
 
+#include "support/pipewire_graph.h"
+
 namespace sidecar {
 namespace {
 
-AudioClient client(std::uint32_t id, std::uint32_t sec) {
-  AudioClient c;
-  c.id = id;
-  c.sec_pid = sec;
-  c.described = true;
-  return c;
-}
-
-AudioNode node(std::uint32_t id, std::uint32_t client_id, std::string media_class) {
-  AudioNode n;
-  n.id = id;
-  n.client_id = client_id;
-  n.media_class = std::move(media_class);
-  n.described = true;
-  return n;
-}
+using testing::described_client;
+using testing::described_node;
 
 // A screen published by the wlroots portal back-end (client 10, pid 100), read by client 11
 // (pid 200) over link 30.
@@ -32,8 +20,9 @@ struct ScreenGraph {
   AudioGraph graph;
   std::map<std::uint32_t, std::string> programs{{100, "xdg-desktop-portal-wlr"}, {200, "notes"}};
   ScreenGraph() {
-    graph.clients = {client(10, 100), client(11, 200)};
-    graph.nodes = {node(20, 10, "Video/Source"), node(21, 11, "Stream/Input/Video")};
+    graph.clients = {described_client(10, 100), described_client(11, 200)};
+    graph.nodes = {described_node(20, 10, "Video/Source"),
+                   described_node(21, 11, "Stream/Input/Video")};
     graph.links = {{30, 20, 0, 21, 0}};
   }
   std::vector<ScreenCapture> captures() const {
@@ -92,7 +81,8 @@ TEST(ScreenRule, ALinkOutOfAScreenThatAProducerPublishesIsACaptureEachConditionS
 
 TEST(ScreenRule, APortalsConnectionIsReadByTheOneProcessHoldingMoreThanItsClientsAccountFor) {
   AudioGraph graph;
-  graph.clients = {client(10, 100), client(11, 300), client(12, 300), client(13, 200)};
+  graph.clients = {described_client(10, 100), described_client(11, 300), described_client(12, 300),
+                   described_client(13, 200)};
   graph.clients[1].portal = true;  // the reader's connection, opened by the portal (pid 300)
   graph.clients[1].claimed_pid = 1;
   const std::vector<std::uint32_t> daemons{7};
