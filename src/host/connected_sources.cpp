@@ -7,6 +7,7 @@
 #include "host/loop/connection_loop.h"
 #include "host/pipewire/audio_source.h"
 #include "host/sockets/unix_peers.h"
+#include "host/x11/screen_read_source.h"
 #include "host/x11/window_source.h"
 
 namespace sidecar {
@@ -23,7 +24,8 @@ struct ConnectedSources {
   AudioSource audio{variable("PIPEWIRE_REMOTE"), variable("XDG_RUNTIME_DIR"), "/proc",
                     listeners_among};
   WindowSource windows{variable("DISPLAY"), !variable("WAYLAND_DISPLAY").value_or("").empty()};
-  ConnectionLoop loop{{&audio, &windows}};
+  ScreenReadSource screen_reads{variable("DISPLAY")};
+  ConnectionLoop loop{{&audio, &windows, &screen_reads}};
 };
 
 ConnectedSources& connected_sources() {
@@ -38,5 +40,9 @@ std::shared_ptr<const WindowSnapshot> read_windows() {
 }
 
 std::shared_ptr<const AudioSnapshot> read_audio() { return connected_sources().audio.snapshot(); }
+
+std::shared_ptr<const ScreenReadSnapshot> read_screen_reads() {
+  return connected_sources().screen_reads.snapshot();
+}
 
 }  // namespace sidecar

@@ -17,6 +17,7 @@
 #include "host/pipewire/audio_facts.h"
 #include "host/process_control.h"
 #include "host/sockets/unix_peers.h"
+#include "host/x11/screen_reads.h"
 #include "host/x11/window_facts.h"
 
 namespace sidecar {
@@ -42,6 +43,8 @@ struct Platform {
   std::function<std::shared_ptr<const WindowSnapshot>()> windows = read_windows;
   // The latest facts of the session's audio graph, from the same thread.
   std::function<std::shared_ptr<const AudioSnapshot>()> audio = read_audio;
+  // Who has read the X server's screen lately, from the same thread.
+  std::function<std::shared_ptr<const ScreenReadSnapshot>()> screen_reads = read_screen_reads;
   // Who is connected to the server socket at a path, among some processes or all; asked only
   // about a capture found.
   std::function<std::optional<SocketPeers>(const std::filesystem::path& proc_root,

@@ -52,12 +52,14 @@ void ConnectionLoop::run() {
 
 bool ConnectionLoop::wait_and_serve() {
   std::vector<pollfd> waits;
-  waits.reserve(sources.size() + 1);
+  waits.reserve(2 * sources.size() + 1);
   waits.push_back({wake_fd, POLLIN, 0});
   std::int64_t soonest = std::numeric_limits<std::int64_t>::max();
   for (const ServedSource* source : sources) {
     const int fd = source->wait_fd();
     waits.push_back({fd, fd >= 0 ? source->wait_events() : short{0}, 0});
+    const int second = source->second_wait_fd();
+    waits.push_back({second, second >= 0 ? short{POLLIN} : short{0}, 0});
     soonest = std::min(soonest, source->deadline_ns());
   }
   const int ready =
@@ -65,7 +67,9 @@ bool ConnectionLoop::wait_and_serve() {
   if (stopping.load()) return false;
   const std::int64_t now = monotonic_nanoseconds();
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    const short revents = ready > 0 ? waits[i + 1].revents : short{0};
+    const short revents =
+        ready > 0 ? static_cast<short>(waits[2 * i + 1].revents | waits[2 * i + 2].revents)
+                  : short{0};
     if (revents != 0 || now >= sources[i]->deadline_ns()) sources[i]->serve(revents, now);
     if (stopping.load()) return false;
   }

@@ -13,6 +13,9 @@ class ServedSource {
   // The descriptor to wait on, -1 for none, and the poll(2) events wanted on it.
   virtual int wait_fd() const = 0;
   virtual short wait_events() const = 0;
+  // A second descriptor to wait on for input, -1 for none: a source that speaks to its server
+  // over two connections. `serve` is given the events of both.
+  virtual int second_wait_fd() const { return -1; }
   // When to be served even without events (monotonic nanoseconds).
   virtual std::int64_t deadline_ns() const = 0;
   // Called when the descriptor is ready (`revents`) or the deadline has come (`revents` 0).

@@ -1,0 +1,282 @@
+#include "host/x11/read_ledger.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace sidecar {
+namespace {
+
+constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
+// The most Damage objects on the root followed for one client.
+constexpr std::size_t max_root_damages = 64;
+
+// The core requests recorded.
+constexpr std::uint8_t copy_area = 62;
+constexpr std::uint8_t copy_plane = 63;
+constexpr std::uint8_t get_image = 73;
+// The minor opcodes recorded of each extension.
+constexpr std::uint8_t shm_get_image = 4;
+constexpr std::uint8_t shm_create_pixmap = 5;
+constexpr std::uint8_t composite_redirect_window = 1;
+constexpr std::uint8_t composite_redirect_subwindows = 2;
+constexpr std::uint8_t composite_name_window_pixmap = 6;
+constexpr std::uint8_t damage_create = 1;
+constexpr std::uint8_t damage_destroy = 2;
+constexpr std::uint8_t xfixes_get_cursor_image = 4;
+constexpr std::uint8_t xfixes_get_cursor_image_and_name = 25;
+
+std::int64_t second_of(std::int64_t now_ns) { return now_ns / nanoseconds_per_second; }
+
+// One recorded request, read in the byte order of the client that sent it. A BIG-REQUESTS
+// request has four bytes more in its header; fields are named by their place in a plain one.
+class Request {
+ public:
+  Request(const std::uint8_t* bytes_in, std::size_t size_in, bool big_in, bool swapped_in)
+      : bytes(bytes_in), size(size_in), big(big_in), swapped(swapped_in) {}
+
+  std::uint8_t major() const { return bytes[0]; }
+  std::uint8_t minor() const { return bytes[1]; }
+  // Whether the plain request's fields reach `end`.
+  bool holds(std::size_t end) const { return end + (big ? 4 : 0) <= size; }
+  std::uint16_t u16(std::size_t at) const {
+    const std::uint8_t* p = bytes + at + (big ? 4 : 0);
+    return swapped ? static_cast<std::uint16_t>(p[0] << 8U | p[1])
+                   : static_cast<std::uint16_t>(p[1] << 8U | p[0]);
+  }
+  std::uint32_t u32(std::size_t at) const {
+    const std::uint8_t* p = bytes + at + (big ? 4 : 0);
+    const std::uint32_t b0 = p[0], b1 = p[1], b2 = p[2], b3 = p[3];
+    return swapped ? (b0 << 24U | b1 << 16U | b2 << 8U | b3)
+                   : (b3 << 24U | b2 << 16U | b1 << 8U | b0);
+  }
+
+ private:
+  const std::uint8_t* bytes;
+  std::size_t size;
+  bool big;
+  bool swapped;
+};
+
+}  // namespace
+
+ReadLedger::ReadLedger(RecordedServer server_in) : server(std::move(server_in)) {
+  quarter_area = std::uint64_t{server.screen_width} * server.screen_height / 4;
+}
+
+bool ReadLedger::is_root(std::uint32_t window) const {
+  return std::find(server.roots.begin(), server.roots.end(), window) != server.roots.end();
+}
+
+bool ReadLedger::belongs_to_another(std::uint32_t id_base, std::uint32_t drawable) const {
+  // The root belongs to the server, whose ids have a base of 0.
+  return (drawable & ~server.resource_id_mask) != id_base;
+}
+
+ReadLedger::Client* ReadLedger::client_at(std::uint32_t client, std::int64_t now_ns) {
+  auto found = clients.find(client);
+  if (found != clients.end()) return &found->second;
+  if (clients.size() >= max_clients) return nullptr;
+  Client entry;
+  entry.second = second_of(now_ns);
+  return &clients.emplace(client, std::move(entry)).first->second;
+}
+
+void ReadLedger::advance(Client& entry, std::int64_t second) const {
+  if (second <= entry.second) return;
+  const std::int64_t shift = second - entry.second;
+  if (shift >= 32) {
+    entry.read_seconds = entry.large_read_seconds = 0;
+  } else {
+    entry.read_seconds <<= static_cast<unsigned>(shift);
+    entry.large_read_seconds <<= static_cast<unsigned>(shift);
+  }
+  // While its copies are not recorded, a client caught flooding is taken to read as it did.
+  if (entry.paused_until != 0) {
+    const std::int64_t paused_second = second_of(entry.paused_until);
+    for (std::int64_t k = 0; k < std::min<std::int64_t>(shift, 32); ++k) {
+      if (second - k > paused_second) continue;
+      const std::uint32_t bit = 1U << static_cast<unsigned>(k);
+      entry.read_seconds |= bit;
+      if (entry.paused_large) entry.large_read_seconds |= bit;
+    }
+  }
+  entry.second = second;
+}
+
+void ReadLedger::read(Client& entry, std::uint64_t area, std::int64_t now_ns) {
+  advance(entry, second_of(now_ns));
+  entry.read_seconds |= 1U;
+  if (quarter_area != 0 && area >= quarter_area) entry.large_read_seconds |= 1U;
+}
+
+void ReadLedger::make_suspect(std::uint32_t id, Client& entry) {
+  if (entry.suspect) return;
+  entry.suspect = true;
+  if (copy_suspects >= max_copy_suspects) return;
+  ++copy_suspects;
+  entry.copies_recorded = true;
+  pending.push_back({id, true});
+}
+
+void ReadLedger::take(std::uint8_t category, bool swapped, std::uint32_t client,
+                      std::span<const std::uint8_t> data, std::int64_t now_ns) {
+  if (category == client_died) {
+    const auto found = clients.find(client);
+    if (found == clients.end()) return;
+    found->second.gone = true;
+    if (found->second.copies_recorded) --copy_suspects;
+    found->second.copies_recorded = false;
+    found->second.paused_until = 0;
+    return;
+  }
+  if (category != from_client) return;
+  std::size_t at = 0;
+  while (data.size() - at >= 4) {
+    const std::uint8_t* bytes = data.data() + at;
+    const std::size_t left = data.size() - at;
+    const std::uint16_t words = swapped ? static_cast<std::uint16_t>(bytes[2] << 8U | bytes[3])
+                                        : static_cast<std::uint16_t>(bytes[3] << 8U | bytes[2]);
+    std::size_t size = std::size_t{words} * 4;
+    bool big = false;
+    if (words == 0) {
+      if (left < 8) return;
+      const std::uint32_t b4 = bytes[4], b5 = bytes[5], b6 = bytes[6], b7 = bytes[7];
+      const std::uint32_t big_words = swapped ? (b4 << 24U | b5 << 16U | b6 << 8U | b7)
+                                              : (b7 << 24U | b6 << 16U | b5 << 8U | b4);
+      size = std::size_t{big_words} * 4;
+      big = true;
+      if (size < 8) return;
+    }
+    if (size > left) return;
+    request(client, bytes, size, big, swapped, now_ns);
+    at += size;
+  }
+}
+
+void ReadLedger::request(std::uint32_t id_base, const std::uint8_t* bytes, std::size_t size,
+                         bool big, bool swapped, std::int64_t now_ns) {
+  const Request r(bytes, size, big, swapped);
+  // The area of a read, clipped to the screen: a request for more is no larger a read.
+  const auto area = [this](std::uint32_t width, std::uint32_t height) {
+    return std::uint64_t{std::min(width, server.screen_width)} *
+           std::min(height, server.screen_height);
+  };
+  const auto read_of = [&](std::uint32_t drawable, std::uint32_t width, std::uint32_t height) {
+    if (!belongs_to_another(id_base, drawable)) return;
+    if (Client* entry = client_at(id_base, now_ns)) read(*entry, area(width, height), now_ns);
+  };
+  const auto suspect = [&] {
+    if (Client* entry = client_at(id_base, now_ns)) make_suspect(id_base, *entry);
+  };
+  const std::uint8_t major = r.major();
+  if (major == get_image) {
+    if (r.holds(16)) read_of(r.u32(4), r.u16(12), r.u16(14));
+  } else if (major == copy_area || major == copy_plane) {
+    if (!r.holds(28)) return;
+    const auto found = clients.find(id_base);
+    if (found == clients.end() || !found->second.copies_recorded) return;
+    Client& entry = found->second;
+    const std::int64_t second = second_of(now_ns);
+    if (entry.copies_second != second) {
+      entry.copies_second = second;
+      entry.copies = 0;
+    }
+    if (++entry.copies > copies_per_second && entry.paused_until == 0) {
+      advance(entry, second);
+      entry.paused_until = now_ns + copies_pause_ns;
+      entry.paused_large = (entry.large_read_seconds & 1U) != 0;
+      pending.push_back({id_base, false});
+    }
+    read_of(r.u32(4), r.u16(24), r.u16(26));
+  } else if (major == 0) {
+    return;
+  } else if (major == server.shm) {
+    if (r.minor() == shm_get_image && r.holds(16)) {
+      read_of(r.u32(4), r.u16(12), r.u16(14));
+    } else if (r.minor() == shm_create_pixmap && r.holds(16)) {
+      if (quarter_area != 0 && area(r.u16(12), r.u16(14)) >= quarter_area) suspect();
+    }
+  } else if (major == server.composite) {
+    const std::uint8_t minor = r.minor();
+    if ((minor == composite_redirect_window || minor == composite_redirect_subwindows ||
+         minor == composite_name_window_pixmap) &&
+        r.holds(8) && belongs_to_another(id_base, r.u32(4))) {
+      suspect();
+    }
+  } else if (major == server.damage) {
+    if (r.minor() == damage_create && r.holds(12) && is_root(r.u32(8))) {
+      if (Client* entry = client_at(id_base, now_ns)) {
+        make_suspect(id_base, *entry);
+        if (entry->root_damages.size() < max_root_damages) entry->root_damages.insert(r.u32(4));
+      }
+    } else if (r.minor() == damage_destroy && r.holds(8)) {
+      const auto found = clients.find(id_base);
+      if (found != clients.end()) found->second.root_damages.erase(r.u32(4));
+    }
+  } else if (major == server.xfixes) {
+    if (r.minor() == xfixes_get_cursor_image || r.minor() == xfixes_get_cursor_image_and_name) {
+      suspect();
+    }
+  }
+}
+
+std::vector<ReadLedger::Registration> ReadLedger::take_registrations(std::int64_t now_ns) {
+  for (auto& [id, entry] : clients) {
+    if (entry.paused_until != 0 && now_ns >= entry.paused_until && !entry.gone) {
+      advance(entry, second_of(now_ns));
+      entry.paused_until = 0;
+      pending.push_back({id, true});
+    }
+  }
+  return std::exchange(pending, {});
+}
+
+std::vector<std::uint32_t> ReadLedger::take_pid_questions() {
+  std::vector<std::uint32_t> asked;
+  for (auto& [id, entry] : clients) {
+    if (entry.pid_asked || entry.gone) continue;
+    if (entry.read_seconds == 0 && entry.root_damages.empty()) continue;
+    entry.pid_asked = true;
+    asked.push_back(id);
+  }
+  return asked;
+}
+
+void ReadLedger::set_pid(std::uint32_t client, std::optional<std::uint32_t> pid) {
+  const auto found = clients.find(client);
+  if (found != clients.end()) found->second.pid = pid;
+}
+
+std::vector<X11ScreenReader> ReadLedger::readers(std::int64_t now_ns) {
+  std::vector<X11ScreenReader> found;
+  const std::int64_t second = second_of(now_ns);
+  for (auto it = clients.begin(); it != clients.end();) {
+    Client& entry = it->second;
+    advance(entry, second);
+    if (entry.gone && entry.gone_shown) {
+      it = clients.erase(it);
+      continue;
+    }
+    const bool quiet = entry.read_seconds == 0 && entry.root_damages.empty();
+    if (!entry.gone && quiet && !entry.suspect) {
+      // Bits only cover 32 s: a client quiet for all of them is forgotten.
+      it = clients.erase(it);
+      continue;
+    }
+    if (!quiet || entry.gone) {
+      X11ScreenReader reader;
+      reader.client = it->first;
+      reader.pid = entry.pid;
+      reader.root_damage = !entry.root_damages.empty();
+      reader.gone = entry.gone;
+      reader.read_seconds = entry.read_seconds;
+      reader.large_read_seconds = entry.large_read_seconds;
+      found.push_back(reader);
+      if (entry.gone) entry.gone_shown = true;
+    }
+    ++it;
+  }
+  return found;
+}
+
+}  // namespace sidecar

@@ -1,0 +1,463 @@
+#include "host/x11/screen_read_source.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <xcb/record.h>
+#include <xcb/res.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <span>
+
+#include "host/clock.h"
+
+namespace sidecar {
+namespace {
+
+constexpr std::int64_t second_ns = 1'000'000'000;
+constexpr std::int64_t ping_after_ns = 5'000'000'000;
+// While clients are followed, sooner: the server holds what it records until it next sends
+// anyone anything, and a round trip makes it send the end of a reader that was the last to speak.
+constexpr std::int64_t flush_after_ns = 1'000'000'000;
+constexpr std::int64_t reconnect_ns = 3'000'000'000;
+// A server without the extension, or one that refuses it, is asked again this much later.
+constexpr std::int64_t unsupported_retry_ns = 60'000'000'000;
+// After a read of little data, the next waits in the socket this long: a capture at 30 frames a
+// second wakes the thread ten times a second, not sixty. Much data is read again at once, so the
+// server never holds much of it.
+constexpr std::int64_t rest_ns = 100'000'000;
+constexpr std::size_t much_data = 64 * 1024;
+constexpr std::int64_t forever = std::numeric_limits<std::int64_t>::max();
+
+constexpr std::uint8_t category_start_of_data = 4;
+
+const char* const extension_names[] = {"MIT-SHM", "Composite", "DAMAGE", "XFIXES"};
+
+// What is recorded of every client, and of a suspect also its copies.
+std::vector<xcb_record_range_t> ranges_for(const RecordedServer& server, bool copies) {
+  std::vector<xcb_record_range_t> ranges;
+  const auto add = [&ranges](std::uint8_t core_first, std::uint8_t core_last, std::uint8_t major,
+                             std::uint16_t minor_first, std::uint16_t minor_last) {
+    xcb_record_range_t range;
+    std::memset(&range, 0, sizeof range);
+    range.core_requests = {core_first, core_last};
+    range.ext_requests.major = {major, major};
+    range.ext_requests.minor = {minor_first, minor_last};
+    ranges.push_back(range);
+  };
+  add(73, 73, 0, 0, 0);  // GetImage
+  ranges.back().client_died = 1;
+  if (copies) add(62, 63, 0, 0, 0);                  // CopyArea, CopyPlane
+  if (server.shm != 0) add(0, 0, server.shm, 4, 5);  // ShmGetImage, ShmCreatePixmap
+  if (server.composite != 0) {
+    add(0, 0, server.composite, 1, 2);  // RedirectWindow, RedirectSubwindows
+    add(0, 0, server.composite, 6, 6);  // NameWindowPixmap
+  }
+  if (server.damage != 0) add(0, 0, server.damage, 1, 2);  // Create, Destroy
+  if (server.xfixes != 0) {
+    add(0, 0, server.xfixes, 4, 4);    // GetCursorImage
+    add(0, 0, server.xfixes, 25, 25);  // GetCursorImageAndName
+  }
+  return ranges;
+}
+
+// Whether the reply to `request` has come; it is freed, and an error counts as an answer.
+bool answered(xcb_connection_t* connection, unsigned request, void** reply = nullptr) {
+  void* got = nullptr;
+  xcb_generic_error_t* error = nullptr;
+  const int done = xcb_poll_for_reply(connection, request, &got, &error);
+  std::free(error);
+  if (reply != nullptr) {
+    *reply = got;
+  } else {
+    std::free(got);
+  }
+  return done != 0;
+}
+
+}  // namespace
+
+ScreenReadSource::ScreenReadSource(std::optional<std::string> display_in)
+    : display(choose_display(display_in ? display_in->c_str() : nullptr).display),
+      no_display_reason(choose_display(display_in ? display_in->c_str() : nullptr).reason) {
+  auto none = std::make_shared<ScreenReadSnapshot>();
+  none->reason = "the X server has not been reached yet";
+  latest = std::move(none);
+  if (!display) phase = Phase::no_display;
+}
+
+ScreenReadSource::~ScreenReadSource() {
+  if (probe >= 0) close(probe);
+  if (control != nullptr) xcb_disconnect(control);
+  if (data != nullptr) xcb_disconnect(data);
+}
+
+void ScreenReadSource::interrupt() {
+  std::lock_guard lock(mutex);
+  interrupted = true;
+  if (control_fd >= 0) shutdown(control_fd, SHUT_RDWR);
+  if (data_fd >= 0) shutdown(data_fd, SHUT_RDWR);
+}
+
+int ScreenReadSource::wait_fd() const {
+  switch (phase) {
+    case Phase::probing:
+      return probe;
+    case Phase::setting_up:
+      return xcb_get_file_descriptor(data);
+    case Phase::recording:
+      return rest_until != 0 ? -1 : xcb_get_file_descriptor(data);
+    case Phase::no_display:
+    case Phase::disconnected:
+      break;
+  }
+  return -1;
+}
+
+short ScreenReadSource::wait_events() const { return POLLIN; }
+
+int ScreenReadSource::second_wait_fd() const {
+  if (phase == Phase::setting_up) return xcb_get_file_descriptor(control);
+  if (phase == Phase::recording && (ping || !pid_questions.empty())) {
+    return xcb_get_file_descriptor(control);
+  }
+  return -1;
+}
+
+std::int64_t ScreenReadSource::deadline_ns() const {
+  switch (phase) {
+    case Phase::no_display:
+      return forever;
+    case Phase::disconnected:
+      return retry_at;
+    case Phase::probing:
+      return probe_until;
+    case Phase::setting_up:
+      return forever;
+    case Phase::recording: {
+      std::int64_t soonest = ping ? forever : last_heard + quiet_limit();
+      if (rest_until != 0) soonest = std::min(soonest, rest_until);
+      return std::min(soonest, next_publish);
+    }
+  }
+  return forever;
+}
+
+void ScreenReadSource::serve(short revents, std::int64_t now) {
+  switch (phase) {
+    case Phase::no_display:
+      publish_none(no_display_reason);
+      return;
+    case Phase::disconnected:
+      if (now >= retry_at) start_probe(now);
+      return;
+    case Phase::probing:
+      if (revents != 0) {
+        close(probe);
+        probe = -1;
+        connect(now);
+      } else if (now >= probe_until) {
+        close(probe);
+        probe = -1;
+        lose_connection("the X server does not answer", now, reconnect_ns);
+      }
+      return;
+    case Phase::setting_up:
+      if (!control_answered) control_answered = answered(control, control_marker);
+      if (!data_answered) data_answered = answered(data, data_marker);
+      if (connections_broken()) {
+        lose_connection("the connection to the X server was lost", now, reconnect_ns);
+      } else if (control_answered && data_answered) {
+        start_recording(now);
+      }
+      return;
+    case Phase::recording:
+      if (rest_until != 0 && now >= rest_until) rest_until = 0;
+      read_records(now);
+      if (phase != Phase::recording) return;
+      read_answers(now);
+      if (phase != Phase::recording) return;
+      if (enabled && now >= next_publish) publish_readers(now);
+      send_due(now);
+      return;
+  }
+}
+
+void ScreenReadSource::start_probe(std::int64_t now) {
+  probe = open_display_probe(*display);
+  if (probe < 0) {
+    connect(now);
+    return;
+  }
+  probe_until = now + silent_server_ns;
+  phase = Phase::probing;
+}
+
+void ScreenReadSource::connect(std::int64_t now) {
+  waiting_since.store(now);
+  DisplayConnection first = connect_display(*display);
+  DisplayConnection second =
+      first.connection != nullptr ? connect_display(*display) : DisplayConnection{};
+  waiting_since.store(0);
+  if (first.connection == nullptr || second.connection == nullptr) {
+    if (first.connection != nullptr) xcb_disconnect(first.connection);
+    phase = Phase::disconnected;
+    retry_at = now + reconnect_ns;
+    publish_none(first.reason.empty() ? std::move(second.reason) : std::move(first.reason));
+    return;
+  }
+  control = first.connection;
+  data = second.connection;
+  {
+    std::lock_guard lock(mutex);
+    control_fd = xcb_get_file_descriptor(control);
+    data_fd = xcb_get_file_descriptor(data);
+    if (interrupted) {
+      shutdown(control_fd, SHUT_RDWR);
+      shutdown(data_fd, SHUT_RDWR);
+    }
+  }
+  extension_questions.clear();
+  for (const char* name : extension_names) {
+    extension_questions.push_back(
+        xcb_query_extension(control, static_cast<std::uint16_t>(std::strlen(name)), name).sequence);
+  }
+  // The extensions' opcodes are cached before any request of theirs is made, which would
+  // otherwise wait for them.
+  xcb_prefetch_extension_data(control, &xcb_record_id);
+  xcb_prefetch_extension_data(control, &xcb_res_id);
+  xcb_prefetch_extension_data(data, &xcb_record_id);
+  control_marker = xcb_get_input_focus(control).sequence;
+  data_marker = xcb_get_input_focus(data).sequence;
+  control_answered = data_answered = false;
+  xcb_flush(control);
+  xcb_flush(data);
+  phase = Phase::setting_up;
+  waiting_since.store(now);
+  last_heard = now;
+  if (connections_broken()) {
+    lose_connection("the connection to the X server was lost", now, reconnect_ns);
+  }
+}
+
+void ScreenReadSource::start_recording(std::int64_t now) {
+  waiting_since.store(0);
+  last_heard = now;
+  const auto* record = xcb_get_extension_data(control, &xcb_record_id);
+  const auto* record_on_data = xcb_get_extension_data(data, &xcb_record_id);
+  if (record == nullptr || !record->present || record_on_data == nullptr ||
+      !record_on_data->present) {
+    lose_connection("the X server has no RECORD extension", now, unsupported_retry_ns);
+    return;
+  }
+  RecordedServer server;
+  const xcb_setup_t* setup = xcb_get_setup(control);
+  server.resource_id_mask = setup->resource_id_mask;
+  for (auto screens = xcb_setup_roots_iterator(setup); screens.rem > 0; xcb_screen_next(&screens)) {
+    if (server.roots.empty()) {
+      server.screen_width = screens.data->width_in_pixels;
+      server.screen_height = screens.data->height_in_pixels;
+    }
+    server.roots.push_back(screens.data->root);
+  }
+  std::uint8_t* const opcodes[] = {&server.shm, &server.composite, &server.damage, &server.xfixes};
+  for (std::size_t i = 0; i < extension_questions.size(); ++i) {
+    void* reply = nullptr;
+    answered(control, extension_questions[i], &reply);
+    const auto* extension = static_cast<const xcb_query_extension_reply_t*>(reply);
+    if (extension != nullptr && extension->present) *opcodes[i] = extension->major_opcode;
+    std::free(reply);
+  }
+  context = xcb_generate_id(control);
+  const auto ranges = ranges_for(server, false);
+  const xcb_record_client_spec_t all = XCB_RECORD_CS_ALL_CLIENTS;
+  xcb_record_create_context(control, context, 0, 1, static_cast<std::uint32_t>(ranges.size()), &all,
+                            ranges.data());
+  xcb_flush(control);
+  enable_request = xcb_record_enable_context(data, context).sequence;
+  xcb_flush(data);
+  recorded = server;
+  ledger = std::make_unique<ReadLedger>(std::move(server));
+  enabled = false;
+  pid_questions.clear();
+  ping.reset();
+  rest_until = 0;
+  next_publish = forever;
+  shown_readers = false;
+  phase = Phase::recording;
+  // The server's first record says the recording has started; until then, a round trip shows
+  // whether it answers at all.
+  waiting_since.store(now);
+  if (connections_broken()) {
+    lose_connection("the connection to the X server was lost", now, reconnect_ns);
+  }
+}
+
+void ScreenReadSource::read_records(std::int64_t now) {
+  std::size_t bytes = 0;
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    const int done = xcb_poll_for_reply(data, enable_request, &reply, &error);
+    if (done == 0) break;
+    if (error != nullptr || reply == nullptr) {
+      std::free(error);
+      std::free(reply);
+      // The server refused the context, or ended it.
+      lose_connection("the X server refused to record its clients", now, unsupported_retry_ns);
+      return;
+    }
+    const auto* record = static_cast<const xcb_record_enable_context_reply_t*>(reply);
+    const auto length = static_cast<std::size_t>(xcb_record_enable_context_data_length(record));
+    bytes += sizeof *record + length;
+    if (record->category == category_start_of_data) {
+      enabled = true;
+      waiting_since.store(0);
+      next_publish = now;
+    } else if (enabled) {
+      ledger->take(record->category, record->client_swapped != 0, record->xid_base,
+                   std::span(xcb_record_enable_context_data(record), length), now);
+      if (next_publish == forever) next_publish = (now / second_ns + 1) * second_ns;
+    }
+    std::free(reply);
+  }
+  if (connections_broken()) {
+    lose_connection("the connection to the X server was lost", now, reconnect_ns);
+    return;
+  }
+  if (bytes != 0) {
+    last_heard = now;
+    rest_until = bytes >= much_data ? 0 : now + rest_ns;
+  }
+}
+
+void ScreenReadSource::read_answers(std::int64_t now) {
+  if (ping && answered(control, *ping)) {
+    ping.reset();
+    if (enabled) waiting_since.store(0);
+    last_heard = now;
+  }
+  std::size_t done = 0;
+  for (; done < pid_questions.size(); ++done) {
+    void* reply = nullptr;
+    if (!answered(control, pid_questions[done].first, &reply)) break;
+    std::optional<std::uint32_t> pid;
+    if (const auto* ids = static_cast<const xcb_res_query_client_ids_reply_t*>(reply)) {
+      for (auto it = xcb_res_query_client_ids_ids_iterator(ids); it.rem > 0;
+           xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+            xcb_res_client_id_value_value_length(it.data) == 1) {
+          pid = *xcb_res_client_id_value_value(it.data);
+        }
+      }
+    }
+    std::free(reply);
+    ledger->set_pid(pid_questions[done].second, pid);
+  }
+  pid_questions.erase(pid_questions.begin(),
+                      pid_questions.begin() + static_cast<std::ptrdiff_t>(done));
+  // Errors of the registrations (a client gone before it was registered) mean nothing.
+  while (xcb_generic_event_t* event = xcb_poll_for_event(control)) std::free(event);
+  if (connections_broken()) {
+    lose_connection("the connection to the X server was lost", now, reconnect_ns);
+  }
+}
+
+void ScreenReadSource::send_due(std::int64_t now) {
+  bool sent = false;
+  for (const ReadLedger::Registration& change : ledger->take_registrations(now)) {
+    const auto ranges = ranges_for(recorded, change.copies);
+    const xcb_record_client_spec_t client = change.client;
+    xcb_record_register_clients(control, context, 0, 1, static_cast<std::uint32_t>(ranges.size()),
+                                &client, ranges.data());
+    sent = true;
+  }
+  const auto* res = xcb_get_extension_data(control, &xcb_res_id);
+  for (const std::uint32_t client : ledger->take_pid_questions()) {
+    if (res == nullptr || !res->present) continue;
+    const xcb_res_client_id_spec_t spec{client, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    pid_questions.emplace_back(xcb_res_query_client_ids(control, 1, &spec).sequence, client);
+    sent = true;
+  }
+  if (!ping && now >= last_heard + quiet_limit()) {
+    // Quiet for a while: does the server still answer?
+    ping = xcb_get_input_focus(control).sequence;
+    if (waiting_since.load() == 0) waiting_since.store(now);
+    sent = true;
+  }
+  if (sent) xcb_flush(control);
+  if (connections_broken()) {
+    lose_connection("the connection to the X server was lost", now, reconnect_ns);
+  }
+}
+
+std::int64_t ScreenReadSource::quiet_limit() const {
+  return ledger && !ledger->empty() ? flush_after_ns : ping_after_ns;
+}
+
+bool ScreenReadSource::connections_broken() const {
+  return (control != nullptr && xcb_connection_has_error(control) != 0) ||
+         (data != nullptr && xcb_connection_has_error(data) != 0);
+}
+
+void ScreenReadSource::lose_connection(std::string reason, std::int64_t now,
+                                       std::int64_t retry_after) {
+  ledger.reset();
+  {
+    std::lock_guard lock(mutex);
+    control_fd = data_fd = -1;
+  }
+  if (control != nullptr) xcb_disconnect(control);
+  if (data != nullptr) xcb_disconnect(data);
+  control = data = nullptr;
+  pid_questions.clear();
+  ping.reset();
+  enabled = false;
+  waiting_since.store(0);
+  phase = Phase::disconnected;
+  retry_at = now + retry_after;
+  publish_none(std::move(reason));
+}
+
+void ScreenReadSource::publish_readers(std::int64_t now) {
+  ScreenReadSnapshot snapshot;
+  snapshot.recording = true;
+  snapshot.readers = ledger->readers(now);
+  next_publish = ledger->empty() ? forever : (now / second_ns + 1) * second_ns;
+  publish(std::move(snapshot));
+}
+
+std::shared_ptr<const ScreenReadSnapshot> ScreenReadSource::snapshot() const {
+  std::shared_ptr<const ScreenReadSnapshot> current;
+  {
+    std::lock_guard lock(mutex);
+    current = latest;
+  }
+  const std::int64_t since = waiting_since.load(std::memory_order_relaxed);
+  if (since != 0 && monotonic_nanoseconds() - since > silent_server_ns) {
+    auto silent = std::make_shared<ScreenReadSnapshot>();
+    silent->reason = "the X server does not answer";
+    silent->generation = current->generation;
+    return silent;
+  }
+  return current;
+}
+
+void ScreenReadSource::publish(ScreenReadSnapshot snapshot) {
+  auto shared = std::make_shared<ScreenReadSnapshot>(std::move(snapshot));
+  std::lock_guard lock(mutex);
+  shared->generation = ++generation;
+  latest = std::move(shared);
+}
+
+void ScreenReadSource::publish_none(std::string reason) {
+  ScreenReadSnapshot none;
+  none.reason = std::move(reason);
+  publish(std::move(none));
+}
+
+}  // namespace sidecar

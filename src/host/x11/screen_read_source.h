@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/loop/served_source.h"
+#include "host/x11/read_ledger.h"
+#include "host/x11/screen_reads.h"
+#include "host/x11/x11_display.h"
+
+struct xcb_connection_t;
+
+namespace sidecar {
+
+// Follows who reads the screen of the X server named by DISPLAY, through the server's RECORD
+// extension: a context that records, from every client, the few requests that read the screen or
+// prepare to (never replies or events), and the copies of the clients those make suspects. It
+// speaks over two connections of its own, one to set the recording up and ask about clients, the
+// other that the recorded data comes on, and never waits for the server: a server that stops
+// answering is seen by a round trip on the first after 5 s of quiet, as the window source does.
+class ScreenReadSource final : public ServedSource {
+ public:
+  explicit ScreenReadSource(std::optional<std::string> display);
+  ~ScreenReadSource() override;
+  ScreenReadSource(const ScreenReadSource&) = delete;
+  ScreenReadSource& operator=(const ScreenReadSource&) = delete;
+
+  int wait_fd() const override;
+  short wait_events() const override;
+  int second_wait_fd() const override;
+  std::int64_t deadline_ns() const override;
+  void serve(short revents, std::int64_t now_ns) override;
+  void interrupt() override;
+
+  // The latest facts; callable from any thread, never waits on the server.
+  std::shared_ptr<const ScreenReadSnapshot> snapshot() const;
+
+  static constexpr std::int64_t silent_server_ns = 10'000'000'000;
+
+ private:
+  enum class Phase {
+    no_display,
+    disconnected,  // until `retry_at`
+    probing,       // a setup sent on `probe`, waiting for any answer until `probe_until`
+    setting_up,    // asked for the extensions on both connections
+    recording,
+  };
+
+  void start_probe(std::int64_t now);
+  void connect(std::int64_t now);
+  // Once the server has said which extensions it has: the context made and enabled.
+  void start_recording(std::int64_t now);
+  // Reads what the recording has brought, and sends what it makes due.
+  void read_records(std::int64_t now);
+  void read_answers(std::int64_t now);
+  void send_due(std::int64_t now);
+  bool connections_broken() const;
+  // How long the server may be quiet before a round trip asks whether it still answers.
+  std::int64_t quiet_limit() const;
+  void lose_connection(std::string reason, std::int64_t now, std::int64_t retry_after);
+  void publish_readers(std::int64_t now);
+  void publish_none(std::string reason);
+  void publish(ScreenReadSnapshot snapshot);
+
+  const std::optional<LocalDisplay> display;
+  const std::string no_display_reason;
+  Phase phase = Phase::disconnected;
+  std::int64_t retry_at = 0;
+  int probe = -1;
+  std::int64_t probe_until = 0;
+  xcb_connection_t* control = nullptr;
+  xcb_connection_t* data = nullptr;
+  // Set up: the extensions asked of `control`, and the markers that show both connections'
+  // questions answered.
+  std::vector<unsigned> extension_questions;
+  unsigned control_marker = 0;
+  unsigned data_marker = 0;
+  bool control_answered = false;
+  bool data_answered = false;
+  // Recording.
+  RecordedServer recorded;
+  std::unique_ptr<ReadLedger> ledger;
+  std::uint32_t context = 0;
+  unsigned enable_request = 0;
+  bool enabled = false;  // the server has started sending the recorded data
+  std::vector<std::pair<unsigned, std::uint32_t>> pid_questions;  // request, client
+  std::optional<unsigned> ping;                                   // an awaited round trip
+  std::int64_t last_heard = 0;
+  std::int64_t rest_until = 0;  // the recorded data waits in the socket until then
+  std::int64_t next_publish = 0;
+  bool shown_readers = false;
+
+  mutable std::mutex mutex;
+  bool interrupted = false;  // guarded by `mutex`
+  int control_fd = -1;       // guarded by `mutex`
+  int data_fd = -1;          // guarded by `mutex`
+  std::shared_ptr<const ScreenReadSnapshot> latest;
+  std::uint64_t generation = 0;
+  std::atomic<std::int64_t> waiting_since{0};
+};
+
+}  // namespace sidecar
