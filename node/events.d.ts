@@ -192,7 +192,7 @@ export interface Coverage {
   payload: CoveragePayload;
 }
 /**
- * What the sidecar sees of windows: "x11" (the X display's windows), "xwayland" (only the X clients of a Wayland session), or "none"; and of audio: "pipewire" (the user's PipeWire session) or "none"; and of the screen: "pipewire" (screen captures in the user's PipeWire session) or "none"; each with why it sees none.
+ * What the sidecar sees of windows: "x11" (the X display's windows), "xwayland" (only the X clients of a Wayland session), or "none"; and of audio: "pipewire" (the user's PipeWire session) or "none"; and of the screen: "x11" (reads of the X server's screen), "pipewire" (screen captures in the user's PipeWire session), "x11+pipewire" or "none"; each with why it sees none.
  */
 export interface CoveragePayload {
   /**
@@ -212,11 +212,11 @@ export interface CoveragePayload {
    */
   audio_reason: string | null;
   /**
-   * "pipewire" or "none".
+   * "x11" (reads of the X server's screen, recorded by the server), "pipewire" (screen captures in the user's PipeWire session), "x11+pipewire" (both) or "none".
    */
-  screen: "pipewire" | "none";
+  screen: "x11" | "pipewire" | "x11+pipewire" | "none";
   /**
-   * Why no screen capture can be seen (the PipeWire daemon not reached, as for audio); null while one can.
+   * Why no screen capture can be seen, for each way: "X11: " with why the X server's reads are not recorded (no display, the server without the RECORD extension or refusing it, not answering, the connection lost), then "; PipeWire: " with why the PipeWire session is not seen, as for audio; null while one can.
    */
   screen_reason: string | null;
 }

@@ -41,6 +41,11 @@ inline Platform physical_machine(const std::filesystem::path& proc_root, Instant
     none->reason = "XDG_RUNTIME_DIR is not set";
     return std::shared_ptr<const AudioSnapshot>(std::move(none));
   };
+  platform.screen_reads = [] {
+    auto none = std::make_shared<ScreenReadSnapshot>();
+    none->reason = "DISPLAY is not set";
+    return std::shared_ptr<const ScreenReadSnapshot>(std::move(none));
+  };
   platform.socket_peers = [](const std::filesystem::path&, const std::string&,
                              const std::optional<std::set<std::uint32_t>>&) {
     return std::optional<SocketPeers>();
@@ -56,7 +61,8 @@ inline void take_coverage(Watchdog& watchdog) {
   EXPECT_EQ(std::get<Coverage>(*event).payload,
             (CoveragePayload{"none", std::string("DISPLAY is not set"), "none",
                              std::string("XDG_RUNTIME_DIR is not set"), "none",
-                             std::string("XDG_RUNTIME_DIR is not set")}));
+                             std::string("X11: DISPLAY is not set; PipeWire: XDG_RUNTIME_DIR is "
+                                         "not set")}));
 }
 
 }  // namespace sidecar::testing

@@ -308,7 +308,7 @@ TEST(LinuxWatchdog, FirstPollsSayWhatItSeesAndBeatAtOnceEvenSoonAfterBootThenWai
   ASSERT_TRUE(event);
   EXPECT_EQ(
       to_json(*event),
-      R"({"event":"coverage","payload":{"windows":"none","windows_reason":"DISPLAY is not set","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"XDG_RUNTIME_DIR is not set"}})");
+      R"({"event":"coverage","payload":{"windows":"none","windows_reason":"DISPLAY is not set","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"X11: DISPLAY is not set; PipeWire: XDG_RUNTIME_DIR is not set"}})");
   event = watchdog.poll();
   ASSERT_TRUE(event);
   EXPECT_EQ(to_json(*event), R"({"event":"heartbeat","payload":{"timestamp":1765319742123}})");
@@ -343,7 +343,7 @@ TEST(LinuxWatchdog, ReportsAFixtureMachineInPriorityOrder) {
           R"j({"event":"suspicious_process_detected","payload":{"pid":42,"name":"self","reason":"Process is being traced (status/TracerPid)"}})j",
           R"({"event":"suspicious_process_detected","payload":{"pid":300,"name":"obs","reason":"Screen Recorder"}})",
           R"({"event":"stealth_overlay_detected","payload":{"severity":"high","owner_name":"python3","owner_pid":400,"bundle_id":null,"window_layer":0,"window_alpha":1.0,"matched_list":"denylist","capture_excluded":false,"method":"process_name","reason":"running process matches AI-assistant denylist: 'python3'","os_note":null}})",
-          R"({"event":"coverage","payload":{"windows":"none","windows_reason":"DISPLAY is not set","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"XDG_RUNTIME_DIR is not set"}})",
+          R"({"event":"coverage","payload":{"windows":"none","windows_reason":"DISPLAY is not set","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"X11: DISPLAY is not set; PipeWire: XDG_RUNTIME_DIR is not set"}})",
           R"({"event":"heartbeat","payload":{"timestamp":1765319742123}})",
       }));
 }
@@ -476,7 +476,7 @@ TEST(LinuxWatchdog, AnOverlayWindowOfAStrangerIsReportedAfterFiveSecondsTheHosts
   EXPECT_EQ(
       lines,
       (std::vector<std::string>{
-          R"(500 {"event":"coverage","payload":{"windows":"x11","windows_reason":null,"audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"XDG_RUNTIME_DIR is not set"}})",
+          R"(500 {"event":"coverage","payload":{"windows":"x11","windows_reason":null,"audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"X11: DISPLAY is not set; PipeWire: XDG_RUNTIME_DIR is not set"}})",
           R"(501 {"event":"heartbeat","payload":{"timestamp":1765319742123}})",
           // Five seconds after it was first seen; the host's helper never. A window whose
           // process is not in the table is named by its class.
@@ -516,9 +516,9 @@ TEST(LinuxWatchdog, CoverageIsReportedWhenItChangesAtMostOnceInFiveSeconds) {
   EXPECT_EQ(
       lines,
       (std::vector<std::string>{
-          R"(500 {"event":"coverage","payload":{"windows":"none","windows_reason":"the X server's socket cannot be reached","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"XDG_RUNTIME_DIR is not set"}})",
-          R"(505 {"event":"coverage","payload":{"windows":"xwayland","windows_reason":null,"audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"XDG_RUNTIME_DIR is not set"}})",
-          R"(521 {"event":"coverage","payload":{"windows":"none","windows_reason":"the connection to the X server was lost","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"XDG_RUNTIME_DIR is not set"}})",
+          R"(500 {"event":"coverage","payload":{"windows":"none","windows_reason":"the X server's socket cannot be reached","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"X11: DISPLAY is not set; PipeWire: XDG_RUNTIME_DIR is not set"}})",
+          R"(505 {"event":"coverage","payload":{"windows":"xwayland","windows_reason":null,"audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"X11: DISPLAY is not set; PipeWire: XDG_RUNTIME_DIR is not set"}})",
+          R"(521 {"event":"coverage","payload":{"windows":"none","windows_reason":"the connection to the X server was lost","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"none","screen_reason":"X11: DISPLAY is not set; PipeWire: XDG_RUNTIME_DIR is not set"}})",
       }));
 }
 

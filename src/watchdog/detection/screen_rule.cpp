@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <unordered_map>
 
 namespace sidecar {
@@ -111,6 +112,36 @@ ScreenReader screen_reader(const AudioClient& reader, bool via_portal, const Aud
 std::string screen_reason(const ScreenCapture& capture) {
   return "reads the screen published by " + capture.producer + " (PipeWire node " +
          std::to_string(capture.screen->id) + ")";
+}
+
+namespace {
+
+constexpr std::uint32_t last_five_seconds = 0x1FU;
+
+int seconds_among_last_five(std::uint32_t seconds) {
+  return std::popcount(seconds & last_five_seconds);
+}
+
+}  // namespace
+
+bool x11_share_starts(const X11ScreenReader& reader) {
+  if (reader.gone) return false;
+  return seconds_among_last_five(reader.large_read_seconds) >= 3 ||
+         (reader.root_damage && seconds_among_last_five(reader.read_seconds) >= 2);
+}
+
+bool x11_share_lasts(const X11ScreenReader& reader) {
+  return !reader.gone && seconds_among_last_five(reader.read_seconds) > 0;
+}
+
+std::string x11_screen_reason(const X11ScreenReader& reader) {
+  const int large = seconds_among_last_five(reader.large_read_seconds);
+  std::string reason = "reads the X server's screen (" +
+                       std::to_string(seconds_among_last_five(reader.read_seconds)) +
+                       " of the last 5 seconds";
+  if (large > 0) reason += ", a quarter of it or more at once in " + std::to_string(large);
+  if (reader.root_damage) reason += ", told of every change to it";
+  return reason + ")";
 }
 
 }  // namespace sidecar

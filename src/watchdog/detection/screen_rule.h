@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/pipewire/audio_facts.h"
+#include "host/x11/screen_reads.h"
 
 namespace sidecar {
 
@@ -64,5 +65,15 @@ ScreenReader screen_reader(const AudioClient& reader, bool via_portal, const Aud
 
 // "reads the screen published by gnome-shell (PipeWire node 57)".
 std::string screen_reason(const ScreenCapture& capture);
+
+// An X client's reads make a share of the screen once it has read a quarter of the screen or more
+// in 3 of the last 5 seconds, or, holding Damage on the root (to read only what changed), read
+// anything in 2 of them: a screenshot, a magnifier or a screen saver's fade reads once, or little.
+bool x11_share_starts(const X11ScreenReader& reader);
+// A share once started lasts while the client is connected and has read in the last 5 seconds.
+bool x11_share_lasts(const X11ScreenReader& reader);
+
+// "reads the X server's screen (4 of the last 5 seconds, a quarter of it or more at once)".
+std::string x11_screen_reason(const X11ScreenReader& reader);
 
 }  // namespace sidecar

@@ -10,7 +10,8 @@ constexpr Duration coverage_spacing{5, 0};
 
 }  // namespace
 
-CoveragePayload coverage_of(const WindowSnapshot* windows, const AudioSnapshot* audio) {
+CoveragePayload coverage_of(const WindowSnapshot* windows, const AudioSnapshot* audio,
+                            const ScreenReadSnapshot* screen_reads) {
   CoveragePayload coverage;
   switch (windows ? windows->coverage : WindowCoverage::none) {
     case WindowCoverage::x11:
@@ -24,12 +25,27 @@ CoveragePayload coverage_of(const WindowSnapshot* windows, const AudioSnapshot* 
       coverage.windows_reason = windows ? windows->reason : "no window source";
       break;
   }
-  // Screen captures are seen in the same PipeWire session as audio.
-  if (audio && audio->coverage == AudioCoverage::pipewire) {
-    coverage.audio = coverage.screen = "pipewire";
+  const bool pipewire = audio && audio->coverage == AudioCoverage::pipewire;
+  const std::string pipewire_reason = audio ? audio->reason : "no audio source";
+  if (pipewire) {
+    coverage.audio = "pipewire";
   } else {
-    coverage.audio = coverage.screen = "none";
-    coverage.audio_reason = coverage.screen_reason = audio ? audio->reason : "no audio source";
+    coverage.audio = "none";
+    coverage.audio_reason = pipewire_reason;
+  }
+  // Screen captures are seen in the same PipeWire session as audio, and in the X server's
+  // recording.
+  const bool x11 = screen_reads && screen_reads->recording;
+  if (x11 && pipewire) {
+    coverage.screen = "x11+pipewire";
+  } else if (x11) {
+    coverage.screen = "x11";
+  } else if (pipewire) {
+    coverage.screen = "pipewire";
+  } else {
+    coverage.screen = "none";
+    coverage.screen_reason = "X11: " + (screen_reads ? screen_reads->reason : "no screen source") +
+                             "; PipeWire: " + pipewire_reason;
   }
   return coverage;
 }

@@ -34,6 +34,7 @@ void LinuxWatchdog::refresh() {
   own_status = status ? std::optional<StatusRecord>(parse_status(*status)) : std::nullopt;
   windows = platform.windows();
   audio = platform.audio();
+  screen_reads = platform.screen_reads();
 }
 
 bool LinuxWatchdog::traced() {
@@ -67,7 +68,7 @@ std::vector<AudioCaptureMatch> LinuxWatchdog::audio_captures() {
 }
 
 std::vector<ScreenShareMatch> LinuxWatchdog::screen_shares() {
-  return screen_capture_check.matches(audio.get(), system, platform.own_pid());
+  return screen_capture_check.matches(audio.get(), screen_reads.get(), system, platform.own_pid());
 }
 
 void LinuxWatchdog::screen_reported(const ScreenSharePayload& payload) {
@@ -75,11 +76,13 @@ void LinuxWatchdog::screen_reported(const ScreenSharePayload& payload) {
 }
 
 std::optional<CoveragePayload> LinuxWatchdog::coverage_change() {
-  return coverage_check.change(coverage_of(windows.get(), audio.get()), platform.monotonic_now());
+  return coverage_check.change(coverage_of(windows.get(), audio.get(), screen_reads.get()),
+                               platform.monotonic_now());
 }
 
 void LinuxWatchdog::coverage_reported() {
-  coverage_check.reported(coverage_of(windows.get(), audio.get()), platform.monotonic_now());
+  coverage_check.reported(coverage_of(windows.get(), audio.get(), screen_reads.get()),
+                          platform.monotonic_now());
 }
 
 void LinuxWatchdog::line_written(Instant monotonic) { heartbeat_clock.line_written(monotonic); }

@@ -61,6 +61,7 @@ class LinuxWatchdog final : public Watchdog, private PollSteps {
   std::optional<StatusRecord> own_status;
   std::shared_ptr<const WindowSnapshot> windows;
   std::shared_ptr<const AudioSnapshot> audio;
+  std::shared_ptr<const ScreenReadSnapshot> screen_reads;
   // The steps that remember something between polls.
   ViewCheck view_check;
   StopCheck stop_check;

@@ -12,7 +12,8 @@
 namespace sidecar {
 namespace {
 
-constexpr std::string_view method = "pipewire_screencast";
+constexpr std::string_view pipewire_method = "pipewire_screencast";
+constexpr std::string_view x11_method = "x11_capture";
 
 }  // namespace
 
@@ -55,12 +56,10 @@ const ScreenCaptureCheck::KnownReader& ScreenCaptureCheck::reader_of(const Scree
   return readers.insert_or_assign(capture.link_id, std::move(found)).first->second;
 }
 
-std::vector<ScreenShareMatch> ScreenCaptureCheck::matches(const AudioSnapshot* session,
-                                                          const System& system,
-                                                          std::uint32_t own_pid) {
-  std::vector<ScreenShareMatch> found;
-  if (!session || session->coverage != AudioCoverage::pipewire) return found;
-  const AudioGraph& graph = session->graph;
+void ScreenCaptureCheck::pipewire_shares(const AudioGraph& graph, const System& system,
+                                         std::uint32_t own_pid,
+                                         std::vector<ScreenShareMatch>& shares,
+                                         std::set<ShareKey>& reading) {
   const auto captures =
       find_screen_captures(graph, [this](const AudioClient& client) -> std::optional<std::string> {
         if (!client.sec_pid) return std::nullopt;
@@ -74,8 +73,6 @@ std::vector<ScreenShareMatch> ScreenCaptureCheck::matches(const AudioSnapshot* s
       return capture.link_id == entry.first;
     });
   });
-  std::set<std::uint32_t> reading;
-  std::vector<ScreenShareMatch> shares;
   for (const ScreenCapture& capture : captures) {
     const KnownReader& known = reader_of(capture, graph);
     const ScreenReader& reader = known.reader;
@@ -84,10 +81,10 @@ std::vector<ScreenShareMatch> ScreenCaptureCheck::matches(const AudioSnapshot* s
       continue;
     }
     // One finding a reader, however many streams it reads.
-    if (!reading.insert(reader.pid).second) continue;
+    if (!reading.insert({false, reader.pid}).second) continue;
     ScreenSharePayload payload;
     payload.is_active = true;
-    payload.method = method;
+    payload.method = pipewire_method;
     payload.pid = reader.pid;
     const Process* entry = reader.pid != 0 ? system.process(static_cast<Pid>(reader.pid)) : nullptr;
     const std::string own_name = capture.reader ? capture.reader->name : std::string();
@@ -98,13 +95,64 @@ std::vector<ScreenShareMatch> ScreenCaptureCheck::matches(const AudioSnapshot* s
     if (!reader.verified) payload.reason += "; its pid could not be confirmed";
     shares.push_back({reader.pid, std::move(payload)});
   }
+}
+
+void ScreenCaptureCheck::x11_shares(const ScreenReadSnapshot& reads, const System& system,
+                                    std::uint32_t own_pid, std::vector<ScreenShareMatch>& shares,
+                                    std::set<ShareKey>& reading) {
+  std::erase_if(x11_programs, [&reads](const auto& entry) {
+    return std::none_of(reads.readers.begin(), reads.readers.end(),
+                        [&entry](const X11ScreenReader& reader) {
+                          return reader.client == entry.first && reader.pid == entry.second.first;
+                        });
+  });
+  for (const X11ScreenReader& reader : reads.readers) {
+    const std::uint32_t pid = reader.pid.value_or(0);
+    // A share reported goes on while the client reads at all; a new one must read a lot.
+    const bool sharing =
+        active.contains({true, pid}) ? x11_share_lasts(reader) : x11_share_starts(reader);
+    if (!sharing) continue;
+    if (pid != 0 && belongs_to_host(system, own_pid, static_cast<Pid>(pid))) continue;
+    if (!reading.insert({true, pid}).second) continue;
+    auto program = x11_programs.find(reader.client);
+    if (program == x11_programs.end()) {
+      std::optional<std::string> exe = pid != 0 ? program_of_pid(pid) : std::nullopt;
+      if (exe) exe = to_utf8_lossy(*exe);
+      program = x11_programs.insert_or_assign(reader.client, std::pair{pid, std::move(exe)}).first;
+    }
+    ScreenSharePayload payload;
+    payload.is_active = true;
+    payload.method = x11_method;
+    payload.pid = pid;
+    const Process* entry = pid != 0 ? system.process(static_cast<Pid>(pid)) : nullptr;
+    payload.name = entry ? entry->name : "unknown";
+    payload.exe = program->second.second;
+    // The server knows a local client's pid from its socket, not from the client.
+    payload.pid_verified = reader.pid.has_value();
+    payload.reason = x11_screen_reason(reader);
+    if (!reader.pid) payload.reason += "; the X server cannot tell its pid";
+    shares.push_back({pid, std::move(payload)});
+  }
+}
+
+std::vector<ScreenShareMatch> ScreenCaptureCheck::matches(const AudioSnapshot* session,
+                                                          const ScreenReadSnapshot* reads,
+                                                          const System& system,
+                                                          std::uint32_t own_pid) {
+  const bool pipewire_seen = session && session->coverage == AudioCoverage::pipewire;
+  const bool x11_seen = reads && reads->recording;
+  std::set<ShareKey> reading;
+  std::vector<ScreenShareMatch> shares;
+  if (pipewire_seen) pipewire_shares(session->graph, system, own_pid, shares, reading);
+  if (x11_seen) x11_shares(*reads, system, own_pid, shares, reading);
   // Shares reported before that no reader holds any more have ended: said first.
-  for (const auto& [pid, last] : active) {
-    if (reading.contains(pid)) continue;
+  std::vector<ScreenShareMatch> found;
+  for (const auto& [key, last] : active) {
+    if (reading.contains(key) || !(key.first ? x11_seen : pipewire_seen)) continue;
     ScreenSharePayload ended = last;
     ended.is_active = false;
-    ended.reason = "no longer " + last.reason;
-    found.push_back({pid, std::move(ended)});
+    ended.reason = key.first ? "no longer reads the X server's screen" : "no longer " + last.reason;
+    found.push_back({key.second, std::move(ended)});
   }
   found.insert(found.end(), std::make_move_iterator(shares.begin()),
                std::make_move_iterator(shares.end()));
@@ -112,10 +160,11 @@ std::vector<ScreenShareMatch> ScreenCaptureCheck::matches(const AudioSnapshot* s
 }
 
 void ScreenCaptureCheck::reported(const ScreenSharePayload& payload) {
+  const ShareKey key{payload.method == x11_method, payload.pid};
   if (payload.is_active) {
-    active.insert_or_assign(payload.pid, payload);
+    active.insert_or_assign(key, payload);
   } else {
-    active.erase(payload.pid);
+    active.erase(key);
   }
 }
 

@@ -4,11 +4,14 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/pipewire/audio_facts.h"
 #include "host/platform.h"
+#include "host/x11/screen_reads.h"
 #include "watchdog/detection/screen_rule.h"
 #include "watchdog/poll_cycle.h"
 
@@ -16,18 +19,21 @@ namespace sidecar {
 
 class System;
 
-// The screen-capture step. It remembers who reads each capture, as last found (by link, with the
-// client's pids then: socket diagnostics run only for a link not seen before), and the shares it
-// has reported as active, to say once when each has ended.
+// The screen-capture step. It remembers who reads each PipeWire capture, as last found (by link,
+// with the client's pids then: socket diagnostics run only for a link not seen before), the
+// program of each X client reading the screen, and the shares it has reported as active, to say
+// once when each has ended.
 class ScreenCaptureCheck {
  public:
   // Socket diagnostics and program files are read through `platform`.
   explicit ScreenCaptureCheck(const Platform& platform);
 
-  // The readers of the screen in `session`'s graph that are not the host's, and the endings of
-  // shares reported before, the endings first. Without a session nothing is known: no share is
-  // said to have ended.
-  std::vector<ScreenShareMatch> matches(const AudioSnapshot* session, const System& system,
+  // The readers of the screen in `session`'s graph and among the X server's clients (`reads`)
+  // that are not the host's, and the endings of shares reported before, the endings first.
+  // Without a session, or without the X server's recording, nothing is known of its shares: none
+  // is said to have ended.
+  std::vector<ScreenShareMatch> matches(const AudioSnapshot* session,
+                                        const ScreenReadSnapshot* reads, const System& system,
                                         std::uint32_t own_pid);
   // A finding of `matches` has been written.
   void reported(const ScreenSharePayload& payload);
@@ -40,14 +46,22 @@ class ScreenCaptureCheck {
     ScreenReader reader;
     std::optional<std::string> exe;  // read when it was found
   };
+  // A share is known by how it reads and who reads.
+  using ShareKey = std::pair<bool, std::uint32_t>;  // an X11 capture, the reader's pid
   std::optional<std::string> program_of_pid(std::uint32_t pid) const;
   const KnownReader& reader_of(const ScreenCapture& capture, const AudioGraph& graph);
+  void pipewire_shares(const AudioGraph& graph, const System& system, std::uint32_t own_pid,
+                       std::vector<ScreenShareMatch>& shares, std::set<ShareKey>& reading);
+  void x11_shares(const ScreenReadSnapshot& reads, const System& system, std::uint32_t own_pid,
+                  std::vector<ScreenShareMatch>& shares, std::set<ShareKey>& reading);
 
   std::filesystem::path proc_root;
   decltype(Platform::socket_peers) socket_peers;
   std::map<std::uint32_t, KnownReader> readers;  // by link id
-  // The last active finding reported for each reader's pid, while its share lasts.
-  std::map<std::uint32_t, ScreenSharePayload> active;
+  // The program file of each X client that reads, read once: by client, with its pid.
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::optional<std::string>>> x11_programs;
+  // The last active finding reported for each share, while it lasts.
+  std::map<ShareKey, ScreenSharePayload> active;
 };
 
 }  // namespace sidecar
