@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "events/json_writer.h"
@@ -657,6 +658,50 @@ TEST(LinuxWatchdog, AReaderOfTheScreenIsReportedByItsPidOnceAMinuteThenOnceWhenI
   // The link goes: said once at once, whatever the cooldown, and not again.
   std::erase_if(audio.graph.links, [](const AudioLink& link) { return link.id == 162; });
   EXPECT_EQ(poll_until(640), (std::vector<std::string>{line(571, false, "no longer " + reason)}));
+}
+
+TEST(LinuxWatchdog, AnXClientReadingTheScreenIsAShareUntilItStopsTheHostsNeverCoverageSaysX11) {
+  testing::FakeRoot proc;
+  add_host_and_stranger(proc);
+  Instant mono{500, 0};
+  Platform platform = physical_machine(proc.path(), mono);
+  // The stranger (60) and the host's helper (51) read the whole screen every second until 510.
+  bool reading = true;
+  std::map<std::uint32_t, X11ScreenReader> readers;
+  for (const std::uint32_t pid : {60U, 51U}) readers[pid].pid = pid;
+  platform.screen_reads = [&] {
+    auto snapshot = std::make_shared<ScreenReadSnapshot>();
+    snapshot->recording = true;
+    for (auto& [pid, reader] : readers) {
+      reader.client = pid << 21U;
+      reader.read_seconds = reader.read_seconds << 1U | (reading ? 1U : 0U);
+      reader.large_read_seconds = reader.read_seconds;
+      if (reader.read_seconds != 0) snapshot->readers.push_back(reader);
+    }
+    return std::shared_ptr<const ScreenReadSnapshot>(std::move(snapshot));
+  };
+  LinuxWatchdog watchdog(platform);
+  std::vector<std::string> lines;
+  for (; mono.sec <= 520; ++mono.sec) {
+    if (mono.sec == 511) reading = false;
+    const auto event = watchdog.poll();
+    if (event && (std::holds_alternative<ScreenShareDetected>(*event) ||
+                  std::holds_alternative<Coverage>(*event))) {
+      lines.push_back(std::to_string(mono.sec) + " " + to_json(*event));
+    }
+  }
+  const std::string share =
+      R"j("method":"x11_capture","pid":60,"name":"notes","exe":"/home/c/notes","pid_verified":true)j";
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"(500 {"event":"coverage","payload":{"windows":"none","windows_reason":"DISPLAY is not set","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"x11","screen_reason":null}})",
+          // Three seconds of reads make a share; five without end it, at once.
+          R"j(502 {"event":"screen_share_detected","payload":{"is_active":true,)j" + share +
+              R"j(,"reason":"reads the X server's screen (3 of the last 5 seconds, a quarter of it or more at once in 3)"}})j",
+          R"j(515 {"event":"screen_share_detected","payload":{"is_active":false,)j" + share +
+              R"j(,"reason":"no longer reads the X server's screen"}})j",
+      }));
 }
 
 }  // namespace

@@ -128,3 +128,45 @@ TEST(ScreenRule, ProgramNamesAreFileNamesWithoutTheKernelsDeletedMark) {
 
 }  // namespace
 }  // namespace sidecar
+
+namespace sidecar {
+namespace {
+
+TEST(X11ShareRule, ManyLargeReadsOrDamageWithReadsStartAShareAnyReadKeepsIt) {
+  struct Case {
+    const char* name;
+    X11ScreenReader reader;
+    bool starts, lasts;
+  };
+  const auto reads = [](std::uint32_t any, std::uint32_t large, bool damage = false,
+                        bool gone = false) {
+    X11ScreenReader reader;
+    reader.client = 0x600000;
+    reader.read_seconds = any;
+    reader.large_read_seconds = large;
+    reader.root_damage = damage;
+    reader.gone = gone;
+    return reader;
+  };
+  const std::vector<Case> cases = {
+      {"a capture: large reads in 3 of 5 seconds", reads(0b10101, 0b10101), true, true},
+      {"two large reads", reads(0b00011, 0b00011), false, true},
+      {"a screenshot", reads(0b00001, 0b00001), false, true},
+      {"large reads long ago", reads(0b11100000, 0b11100000), false, false},
+      {"a magnifier's small reads every second", reads(0b11111, 0), false, true},
+      {"changed areas read under Damage", reads(0b00110, 0, true), true, true},
+      {"Damage and one read", reads(0b00001, 0, true), false, true},
+      {"a capture that has disconnected", reads(0b11111, 0b11111, true, true), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(x11_share_starts(c.reader), c.starts);
+    EXPECT_EQ(x11_share_lasts(c.reader), c.lasts);
+  }
+  EXPECT_EQ(x11_screen_reason(reads(0b11110, 0b01110, true)),
+            "reads the X server's screen (4 of the last 5 seconds, a quarter of it or more at "
+            "once in 3, told of every change to it)");
+}
+
+}  // namespace
+}  // namespace sidecar

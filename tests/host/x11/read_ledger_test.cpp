@@ -1,0 +1,222 @@
+#include "host/x11/read_ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace sidecar {
+namespace {
+
+constexpr std::uint32_t mask = 0x1FFFFF;
+constexpr std::uint32_t root = 0x3B6;
+constexpr std::uint32_t reader = 0x600000;
+constexpr std::uint32_t other = 0x800000;
+constexpr std::uint8_t shm = 130, composite = 142, damage = 143, xfixes = 138;
+constexpr std::int64_t s = 1'000'000'000;
+
+RecordedServer server() {
+  RecordedServer facts;
+  facts.resource_id_mask = mask;
+  facts.roots = {root};
+  facts.screen_width = 1280;
+  facts.screen_height = 800;
+  facts.shm = shm;
+  facts.composite = composite;
+  facts.damage = damage;
+  facts.xfixes = xfixes;
+  return facts;
+}
+
+// Requests as a client lays them out, in its byte order.
+struct Requests {
+  bool big_endian = false;
+  std::vector<std::uint8_t> bytes;
+
+  Requests& u8(std::uint8_t v) {
+    bytes.push_back(v);
+    return *this;
+  }
+  Requests& u16(std::uint16_t v) {
+    const std::uint8_t hi = static_cast<std::uint8_t>(v >> 8U), lo = static_cast<std::uint8_t>(v);
+    return big_endian ? u8(hi).u8(lo) : u8(lo).u8(hi);
+  }
+  Requests& u32(std::uint32_t v) {
+    return big_endian ? u16(static_cast<std::uint16_t>(v >> 16U)).u16(static_cast<std::uint16_t>(v))
+                      : u16(static_cast<std::uint16_t>(v)).u16(static_cast<std::uint16_t>(v >> 16U));
+  }
+  Requests& pad(std::size_t n) {
+    bytes.insert(bytes.end(), n, 0);
+    return *this;
+  }
+  Requests& get_image(std::uint32_t drawable, std::uint16_t w, std::uint16_t h) {
+    return u8(73).u8(2).u16(5).u32(drawable).u16(0).u16(0).u16(w).u16(h).u32(~0U);
+  }
+  Requests& shm_get_image(std::uint32_t drawable, std::uint16_t w, std::uint16_t h) {
+    return u8(shm).u8(4).u16(8).u32(drawable).u16(0).u16(0).u16(w).u16(h).u32(~0U).u8(2).pad(3)
+        .u32(0x600010).u32(0);
+  }
+  Requests& shm_pixmap(std::uint16_t w, std::uint16_t h) {
+    return u8(shm).u8(5).u16(7).u32(reader | 5).u32(root).u16(w).u16(h).u8(24).pad(3)
+        .u32(0x600010).u32(0);
+  }
+  Requests& copy_area(std::uint32_t src, std::uint16_t w, std::uint16_t h) {
+    return u8(62).u8(0).u16(7).u32(src).u32(reader | 5).u32(reader | 6).u32(0).u32(0).u16(w).u16(h);
+  }
+  Requests& damage_create(std::uint32_t id, std::uint32_t drawable) {
+    return u8(damage).u8(1).u16(4).u32(id).u32(drawable).u8(3).pad(3);
+  }
+  Requests& damage_destroy(std::uint32_t id) { return u8(damage).u8(2).u16(2).u32(id); }
+  Requests& cursor_image() { return u8(xfixes).u8(4).u16(1); }
+  Requests& redirect(std::uint32_t window) {
+    return u8(composite).u8(1).u16(3).u32(window).u8(0).pad(3);
+  }
+};
+
+X11ScreenReader only_reader(ReadLedger& ledger, std::int64_t now) {
+  const auto readers = ledger.readers(now);
+  EXPECT_EQ(readers.size(), 1U);
+  return readers.empty() ? X11ScreenReader{} : readers.front();
+}
+
+TEST(ReadLedger, ReadsOfTheRootOrAnotherClientsWindowCountLargeOnesApartInEitherByteOrder) {
+  struct Case {
+    const char* name;
+    Requests requests;
+    std::uint32_t reads, large;
+  };
+  const auto big = [] {
+    Requests r;
+    r.big_endian = true;
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"whole root, core", Requests{}.get_image(root, 1280, 800), 1, 1},
+      {"whole root, shared memory", Requests{}.shm_get_image(root, 1280, 800), 1, 1},
+      {"another's window, a quarter", Requests{}.get_image(other | 7, 640, 400), 1, 1},
+      {"a magnifier's 64x64", Requests{}.get_image(root, 64, 64), 1, 0},
+      {"its own window", Requests{}.get_image(reader | 9, 1280, 800), 0, 0},
+      {"more than the screen is no more than it", Requests{}.get_image(root, 65535, 1), 1, 0},
+      {"a big-endian client", big().get_image(root, 1280, 800), 1, 1},
+      {"a copy from a client that is no suspect", Requests{}.copy_area(root, 1280, 800), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadLedger ledger(server());
+    ledger.take(ReadLedger::from_client, c.requests.big_endian, reader, c.requests.bytes, 10 * s);
+    const auto readers = ledger.readers(10 * s);
+    if (c.reads == 0) {
+      EXPECT_TRUE(readers.empty());
+      continue;
+    }
+    ASSERT_EQ(readers.size(), 1U);
+    EXPECT_EQ(readers[0].client, reader);
+    EXPECT_EQ(readers[0].read_seconds, c.reads);
+    EXPECT_EQ(readers[0].large_read_seconds, c.large);
+  }
+}
+
+TEST(ReadLedger, SecondsShiftTheClientsGoneAreShownOnceAndQuietOnesForgotten) {
+  ReadLedger ledger(server());
+  const auto frame = Requests{}.get_image(root, 1280, 800);
+  for (const std::int64_t second : {10, 11, 13}) {
+    ledger.take(ReadLedger::from_client, false, reader, frame.bytes, second * s + s / 2);
+  }
+  EXPECT_EQ(only_reader(ledger, 13 * s).read_seconds, 0b1101U);
+  EXPECT_EQ(only_reader(ledger, 15 * s).read_seconds, 0b110100U);
+  ledger.take(ReadLedger::client_died, false, reader, {}, 15 * s);
+  EXPECT_TRUE(only_reader(ledger, 15 * s).gone);
+  EXPECT_TRUE(ledger.readers(16 * s).empty());
+  EXPECT_TRUE(ledger.empty());
+  // A reader that stops is forgotten once its 32 seconds have passed.
+  ledger.take(ReadLedger::from_client, false, other, frame.bytes, 20 * s);
+  EXPECT_EQ(ledger.readers(51 * s).size(), 1U);
+  EXPECT_TRUE(ledger.readers(52 * s).empty());
+}
+
+TEST(ReadLedger, SuspectsHaveTheirCopiesRecordedAndAFloodOfThemPausedNotLost) {
+  struct Case {
+    const char* name;
+    Requests requests;
+    bool suspect;
+  };
+  const std::vector<Case> cases = {
+      {"a shared pixmap of the screen", Requests{}.shm_pixmap(1280, 800), true},
+      {"a small shared pixmap", Requests{}.shm_pixmap(200, 200), false},
+      {"Damage on the root", Requests{}.damage_create(reader | 3, root), true},
+      {"Damage on its own window", Requests{}.damage_create(reader | 3, reader | 9), false},
+      {"the cursor's image", Requests{}.cursor_image(), true},
+      {"another's window redirected", Requests{}.redirect(other | 7), true},
+      {"its own window redirected", Requests{}.redirect(reader | 9), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadLedger ledger(server());
+    ledger.take(ReadLedger::from_client, false, reader, c.requests.bytes, 10 * s);
+    const auto registrations = ledger.take_registrations(10 * s);
+    if (!c.suspect) {
+      EXPECT_TRUE(registrations.empty());
+      continue;
+    }
+    EXPECT_EQ(registrations, (std::vector<ReadLedger::Registration>{{reader, true}}));
+    ledger.take(ReadLedger::from_client, false, reader, Requests{}.copy_area(root, 1280, 800).bytes,
+                10 * s);
+    EXPECT_EQ(only_reader(ledger, 10 * s).large_read_seconds, 1U);
+  }
+
+  // A suspect copying more than the limit in a second has its copies paused for five seconds, read
+  // all along as it was, then recorded again.
+  ReadLedger ledger(server());
+  ledger.take(ReadLedger::from_client, false, reader, Requests{}.cursor_image().bytes, 10 * s);
+  ledger.take_registrations(10 * s);
+  Requests flood;
+  for (unsigned i = 0; i <= ReadLedger::copies_per_second; ++i) flood.copy_area(root, 1280, 800);
+  ledger.take(ReadLedger::from_client, false, reader, flood.bytes, 10 * s);
+  EXPECT_EQ(ledger.take_registrations(10 * s),
+            (std::vector<ReadLedger::Registration>{{reader, false}}));
+  EXPECT_EQ(only_reader(ledger, 14 * s).large_read_seconds, 0b11111U);
+  EXPECT_EQ(ledger.take_registrations(15 * s),
+            (std::vector<ReadLedger::Registration>{{reader, true}}));
+}
+
+TEST(ReadLedger, DamageOnTheRootIsHeldUntilDestroyed) {
+  ReadLedger ledger(server());
+  ledger.take(ReadLedger::from_client, false, reader,
+              Requests{}.damage_create(reader | 3, root).damage_create(reader | 4, root).bytes, 10 * s);
+  EXPECT_TRUE(only_reader(ledger, 10 * s).root_damage);
+  ledger.take(ReadLedger::from_client, false, reader, Requests{}.damage_destroy(reader | 3).bytes,
+              10 * s);
+  EXPECT_TRUE(only_reader(ledger, 10 * s).root_damage);
+  ledger.take(ReadLedger::from_client, false, reader, Requests{}.damage_destroy(reader | 4).bytes,
+              10 * s);
+  // Still a suspect, but nothing to show.
+  EXPECT_TRUE(ledger.readers(10 * s).empty());
+}
+
+TEST(ReadLedger, TruncatedOrLyingLengthsEndTheElementNeverReadPastIt) {
+  const auto frame = Requests{}.get_image(root, 1280, 800).bytes;
+  std::vector<std::vector<std::uint8_t>> spoiled;
+  spoiled.emplace_back(frame.begin(), frame.end() - 1);  // cut short
+  auto longer = frame;
+  longer[2] = 200;  // says more than there is
+  spoiled.push_back(longer);
+  auto big_zero = frame;
+  big_zero[2] = 0;  // a big request whose length is too short to hold itself
+  big_zero[4] = big_zero[5] = big_zero[6] = big_zero[7] = 0;
+  spoiled.push_back(big_zero);
+  spoiled.push_back({73, 0, 1, 0});  // a GetImage of one word
+  for (const auto& bytes : spoiled) {
+    ReadLedger ledger(server());
+    ledger.take(ReadLedger::from_client, false, reader, bytes, 10 * s);
+    EXPECT_TRUE(ledger.readers(10 * s).empty());
+  }
+  // A big request is read with its longer header.
+  Requests big;
+  big.u8(73).u8(2).u16(0).u32(6).u32(root).u16(0).u16(0).u16(1280).u16(800).u32(~0U);
+  ReadLedger ledger(server());
+  ledger.take(ReadLedger::from_client, false, reader, big.bytes, 10 * s);
+  EXPECT_EQ(only_reader(ledger, 10 * s).large_read_seconds, 1U);
+}
+
+}  // namespace
+}  // namespace sidecar
