@@ -103,13 +103,7 @@ struct AudioSession {
 
 // A copy of a program under a name that matches nothing the sidecar knows.
 std::string renamed(const std::string& program, const std::string& name) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("sidecar-audio-tools-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const auto copy = dir / name;
-  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-  return copy.string();
+  return testing::renamed(program, name, "sidecar-audio-tools");
 }
 
 // A minute of a quiet tone, for playback.

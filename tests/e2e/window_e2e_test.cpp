@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -132,12 +133,14 @@ std::string coverage_of(const std::string& line) {
 // own), so that what the test starts is not the host's.
 std::unique_ptr<ChildProcess> sidecar_under_host(const std::string& display,
                                                  const std::string& host_window = {},
-                                                 const std::string& authority = {}) {
+                                                 const std::string& authority = {},
+                                                 bool host_reads_screen = false) {
   std::string script = "\"$0\" &";
   if (!host_window.empty()) script += " \"$1\" panel 120 >/dev/null &";
+  if (host_reads_screen) script += " \"$2\" getimage 30 >/dev/null &";
   script += " wait";
   ChildOptions options;
-  options.args = {"-c", script, SIDECAR_BINARY, SIDECAR_OVERLAY_WINDOW};
+  options.args = {"-c", script, SIDECAR_BINARY, SIDECAR_OVERLAY_WINDOW, SIDECAR_SCREEN_GRABBER};
   std::vector<std::string> env = {"DISPLAY=" + display};
   if (!authority.empty()) env.push_back("XAUTHORITY=" + authority);
   if (display.empty()) env = {"-u", "DISPLAY"};
@@ -354,6 +357,77 @@ TEST(SidecarWindows, UnderXwaylandAnOverrideRedirectOverlayIsReportedAsXwayland)
   })) << ::testing::PrintToString(seen);
   floating.reset();
   std::filesystem::remove_all(runtime);
+}
+
+TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreenshotAndTheHostsNot) {
+  if (!have("/usr/bin/Xvfb") || !have("/usr/bin/openbox") || !have("/usr/bin/xcompmgr") ||
+      !have("/usr/bin/ffmpeg")) {
+    GTEST_SKIP() << "no X server, window manager or ffmpeg";
+  }
+  Desktop desktop;
+  // The host reads the screen all along, through a child of its own.
+  auto host = sidecar_under_host(desktop.display, {}, {}, true);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_for_line(
+      *host,
+      [](const std::string& line) { return line.find(R"("screen":"x11")") != std::string::npos; },
+      60s, &seen))
+      << ::testing::PrintToString(seen);
+
+  // A screenshot is no share.
+  auto shot = on_display(desktop.display, SIDECAR_SCREEN_GRABBER, {"once"});
+  ASSERT_TRUE(shot->read_line(60s));
+  const pid_t shot_pid = shot->pid();
+  shot.reset();
+
+  const auto share = [](pid_t pid, bool active) {
+    return [pid, active](const std::string& line) {
+      return event_tag(line) == "screen_share_detected" && is_about(line, pid) &&
+             line.find(active ? R"("is_active":true)" : R"("is_active":false)") !=
+                 std::string::npos;
+    };
+  };
+  struct Capturer {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const std::vector<Capturer> capturers = {
+      {renamed("/usr/bin/ffmpeg", "notes", "sidecar-screen-tools"),
+       {"-nostdin", "-loglevel", "quiet", "-f", "x11grab", "-framerate", "30", "-video_size",
+        "1280x800", "-i", desktop.display, "-f", "null", "-"}},
+      {renamed(SIDECAR_SCREEN_GRABBER, "notes", "sidecar-screen-tools-2"), {"getimage", "30"}},
+      {renamed(SIDECAR_SCREEN_GRABBER, "notes", "sidecar-screen-tools-3"), {"copy", "30"}},
+  };
+  std::vector<pid_t> capturer_pids;
+  for (const Capturer& capturer : capturers) {
+    SCOPED_TRACE(capturer.args.front());
+    auto reader = on_display(desktop.display, capturer.program, capturer.args);
+    const pid_t pid = reader->pid();
+    capturer_pids.push_back(pid);
+    const auto started = wait_for_line(*host, share(pid, true), 60s, &seen);
+    ASSERT_TRUE(started) << ::testing::PrintToString(seen);
+    EXPECT_NE(started->find(R"j("method":"x11_capture","pid":)j" + std::to_string(pid) +
+                            R"j(,"name":"notes","exe":")j" + capturer.program +
+                            R"j(","pid_verified":true,"reason":"reads the X server's screen ()j"),
+              std::string::npos)
+        << *started;
+    reader.reset();
+    EXPECT_TRUE(wait_for_line(*host, share(pid, false), 60s, &seen))
+        << ::testing::PrintToString(seen);
+  }
+  // Only the capturers' shares were reported: not the screenshot, nor the host's own reader.
+  for (const std::string& line : seen) {
+    if (event_tag(line) != "screen_share_detected") continue;
+    EXPECT_FALSE(is_about(line, shot_pid)) << line;
+    EXPECT_TRUE(std::any_of(capturer_pids.begin(), capturer_pids.end(), [&line](pid_t pid) {
+      return is_about(line, pid);
+    })) << line;
+  }
+  for (const char* folder :
+       {"sidecar-screen-tools", "sidecar-screen-tools-2", "sidecar-screen-tools-3"}) {
+    std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                (std::string(folder) + "-" + std::to_string(getpid())));
+  }
 }
 
 }  // namespace

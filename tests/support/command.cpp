@@ -1,6 +1,9 @@
 #include "support/command.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 
 namespace sidecar::testing {
 
@@ -14,6 +17,17 @@ CommandResult run_command(const std::string& command) {
   }
   result.status = pclose(pipe);
   return result;
+}
+
+std::string renamed(const std::string& program, const std::string& name,
+                    const std::string& folder) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / (folder + "-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const auto copy = dir / name;
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  return copy.string();
 }
 
 }  // namespace sidecar::testing

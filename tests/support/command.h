@@ -12,4 +12,9 @@ struct CommandResult {
 // Runs `command` with /bin/sh and waits for it to end.
 CommandResult run_command(const std::string& command);
 
+// A copy of `program` called `name`, in a folder of the test process's own (`folder` names it):
+// the name a process shows is not what gives it away.
+std::string renamed(const std::string& program, const std::string& name,
+                    const std::string& folder = "sidecar-tools");
+
 }  // namespace sidecar::testing

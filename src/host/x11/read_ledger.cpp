@@ -74,7 +74,14 @@ bool ReadLedger::belongs_to_another(std::uint32_t id_base, std::uint32_t drawabl
 
 ReadLedger::Client* ReadLedger::client_at(std::uint32_t client, std::int64_t now_ns) {
   auto found = clients.find(client);
-  if (found != clients.end()) return &found->second;
+  if (found != clients.end()) {
+    // The server gives a new client the ids of one that has gone.
+    if (found->second.gone) {
+      found->second = Client{};
+      found->second.second = second_of(now_ns);
+    }
+    return &found->second;
+  }
   if (clients.size() >= max_clients) return nullptr;
   Client entry;
   entry.second = second_of(now_ns);

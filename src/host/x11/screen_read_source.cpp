@@ -121,7 +121,9 @@ int ScreenReadSource::wait_fd() const {
 short ScreenReadSource::wait_events() const { return POLLIN; }
 
 int ScreenReadSource::second_wait_fd() const {
-  if (phase == Phase::setting_up) return xcb_get_file_descriptor(control);
+  if (phase == Phase::setting_up || (phase == Phase::recording && !enable_request)) {
+    return xcb_get_file_descriptor(control);
+  }
   if (phase == Phase::recording && (ping || !pid_questions.empty())) {
     return xcb_get_file_descriptor(control);
   }
@@ -176,6 +178,15 @@ void ScreenReadSource::serve(short revents, std::int64_t now) {
       }
       return;
     case Phase::recording:
+      if (!enable_request) {
+        if (answered(control, created_marker)) {
+          enable_request = xcb_record_enable_context(data, context).sequence;
+          xcb_flush(data);
+        } else if (connections_broken()) {
+          lose_connection("the connection to the X server was lost", now, reconnect_ns);
+        }
+        return;
+      }
       if (rest_until != 0 && now >= rest_until) rest_until = 0;
       read_records(now);
       if (phase != Phase::recording) return;
@@ -277,9 +288,11 @@ void ScreenReadSource::start_recording(std::int64_t now) {
   const xcb_record_client_spec_t all = XCB_RECORD_CS_ALL_CLIENTS;
   xcb_record_create_context(control, context, 0, 1, static_cast<std::uint32_t>(ranges.size()), &all,
                             ranges.data());
+  // The context is enabled on the other connection once the server has made it: the server
+  // serves its connections in no set order.
+  created_marker = xcb_get_input_focus(control).sequence;
   xcb_flush(control);
-  enable_request = xcb_record_enable_context(data, context).sequence;
-  xcb_flush(data);
+  enable_request.reset();
   recorded = server;
   ledger = std::make_unique<ReadLedger>(std::move(server));
   enabled = false;
@@ -302,7 +315,7 @@ void ScreenReadSource::read_records(std::int64_t now) {
   for (;;) {
     void* reply = nullptr;
     xcb_generic_error_t* error = nullptr;
-    const int done = xcb_poll_for_reply(data, enable_request, &reply, &error);
+    const int done = xcb_poll_for_reply(data, *enable_request, &reply, &error);
     if (done == 0) break;
     if (error != nullptr || reply == nullptr) {
       std::free(error);

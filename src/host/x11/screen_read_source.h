@@ -87,8 +87,9 @@ class ScreenReadSource final : public ServedSource {
   RecordedServer recorded;
   std::unique_ptr<ReadLedger> ledger;
   std::uint32_t context = 0;
-  unsigned enable_request = 0;
-  bool enabled = false;  // the server has started sending the recorded data
+  unsigned created_marker = 0;
+  std::optional<unsigned> enable_request;  // sent once the context has been made
+  bool enabled = false;                    // the server has started sending the recorded data
   std::vector<std::pair<unsigned, std::uint32_t>> pid_questions;  // request, client
   std::optional<unsigned> ping;                                   // an awaited round trip
   std::int64_t last_heard = 0;

@@ -42,8 +42,9 @@ struct Requests {
     return big_endian ? u8(hi).u8(lo) : u8(lo).u8(hi);
   }
   Requests& u32(std::uint32_t v) {
-    return big_endian ? u16(static_cast<std::uint16_t>(v >> 16U)).u16(static_cast<std::uint16_t>(v))
-                      : u16(static_cast<std::uint16_t>(v)).u16(static_cast<std::uint16_t>(v >> 16U));
+    return big_endian
+               ? u16(static_cast<std::uint16_t>(v >> 16U)).u16(static_cast<std::uint16_t>(v))
+               : u16(static_cast<std::uint16_t>(v)).u16(static_cast<std::uint16_t>(v >> 16U));
   }
   Requests& pad(std::size_t n) {
     bytes.insert(bytes.end(), n, 0);
@@ -53,12 +54,32 @@ struct Requests {
     return u8(73).u8(2).u16(5).u32(drawable).u16(0).u16(0).u16(w).u16(h).u32(~0U);
   }
   Requests& shm_get_image(std::uint32_t drawable, std::uint16_t w, std::uint16_t h) {
-    return u8(shm).u8(4).u16(8).u32(drawable).u16(0).u16(0).u16(w).u16(h).u32(~0U).u8(2).pad(3)
-        .u32(0x600010).u32(0);
+    return u8(shm)
+        .u8(4)
+        .u16(8)
+        .u32(drawable)
+        .u16(0)
+        .u16(0)
+        .u16(w)
+        .u16(h)
+        .u32(~0U)
+        .u8(2)
+        .pad(3)
+        .u32(0x600010)
+        .u32(0);
   }
   Requests& shm_pixmap(std::uint16_t w, std::uint16_t h) {
-    return u8(shm).u8(5).u16(7).u32(reader | 5).u32(root).u16(w).u16(h).u8(24).pad(3)
-        .u32(0x600010).u32(0);
+    return u8(shm)
+        .u8(5)
+        .u16(7)
+        .u32(reader | 5)
+        .u32(root)
+        .u16(w)
+        .u16(h)
+        .u8(24)
+        .pad(3)
+        .u32(0x600010)
+        .u32(0);
   }
   Requests& copy_area(std::uint32_t src, std::uint16_t w, std::uint16_t h) {
     return u8(62).u8(0).u16(7).u32(src).u32(reader | 5).u32(reader | 6).u32(0).u32(0).u16(w).u16(h);
@@ -126,6 +147,13 @@ TEST(ReadLedger, SecondsShiftTheClientsGoneAreShownOnceAndQuietOnesForgotten) {
   EXPECT_EQ(only_reader(ledger, 15 * s).read_seconds, 0b110100U);
   ledger.take(ReadLedger::client_died, false, reader, {}, 15 * s);
   EXPECT_TRUE(only_reader(ledger, 15 * s).gone);
+  // A new client with the same ids is another reader.
+  ledger.take(ReadLedger::client_died, false, reader, {}, 15 * s);
+  ledger.take(ReadLedger::from_client, false, reader, frame.bytes, 15 * s);
+  EXPECT_EQ(only_reader(ledger, 15 * s),
+            (X11ScreenReader{reader, std::nullopt, false, false, 1, 1}));
+  ledger.take(ReadLedger::client_died, false, reader, {}, 15 * s);
+  EXPECT_TRUE(only_reader(ledger, 15 * s).gone);
   EXPECT_TRUE(ledger.readers(16 * s).empty());
   EXPECT_TRUE(ledger.empty());
   // A reader that stops is forgotten once its 32 seconds have passed.
@@ -182,7 +210,8 @@ TEST(ReadLedger, SuspectsHaveTheirCopiesRecordedAndAFloodOfThemPausedNotLost) {
 TEST(ReadLedger, DamageOnTheRootIsHeldUntilDestroyed) {
   ReadLedger ledger(server());
   ledger.take(ReadLedger::from_client, false, reader,
-              Requests{}.damage_create(reader | 3, root).damage_create(reader | 4, root).bytes, 10 * s);
+              Requests{}.damage_create(reader | 3, root).damage_create(reader | 4, root).bytes,
+              10 * s);
   EXPECT_TRUE(only_reader(ledger, 10 * s).root_damage);
   ledger.take(ReadLedger::from_client, false, reader, Requests{}.damage_destroy(reader | 3).bytes,
               10 * s);
