@@ -389,8 +389,8 @@ TEST(SidecarAudio, AnXServerAndAPipeWireDaemonStoppedKilledAndRestartedTogetherH
         blind_and_deaf ||
         line->find(R"("windows":"none","windows_reason":"the X server does not answer",)"
                    R"("audio":"none","audio_reason":"the PipeWire daemon does not answer",)"
-                   R"("screen":"none","screen_reason":"the PipeWire daemon does not answer")") !=
-            std::string::npos;
+                   R"("screen":"none","screen_reason":"X11: the X server does not answer; )"
+                   R"(PipeWire: the PipeWire daemon does not answer")") != std::string::npos;
   }
   kill(server->pid(), SIGCONT);
   kill(session.daemon->pid(), SIGCONT);

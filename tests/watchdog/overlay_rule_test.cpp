@@ -142,6 +142,36 @@ TEST(OverlayRule, EachConditionSpoiledAloneGivesNone) {
   }
 }
 
+TEST(OverlayRule, OnlyASmallBarFitsWhereASharingProgramShowsItsShare) {
+  // A browser's bar while it shares the screen: always on top, at opacity 0.96.
+  WindowFacts bar = assistant_overlay();
+  bar.width = 560;
+  bar.height = 44;
+  bar.depth = 24;
+  bar.opacity = 0xF5C28F5CU;
+  bar.input.reset();
+  ASSERT_TRUE(judge_window(bar, screen_width, screen_height));
+  struct Case {
+    const char* name;
+    std::uint32_t width, height;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"the bar", 560, 44, true},
+      {"a bar across the screen", 1920, 44, true},
+      {"an assistant's answers", 420, 300, false},
+      {"a tall strip", 160, 101, false},
+      {"a wide band over a twentieth of the screen", 1920, 60, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowFacts window = bar;
+    window.width = c.width;
+    window.height = c.height;
+    EXPECT_EQ(fits_share_indicator(window, screen_width, screen_height), c.fits);
+  }
+}
+
 TEST(OverlayClock, AnOverlayCountsAfterFiveSecondsATransientOneAfterAMinuteABreakStartsAgain) {
   OverlayClock clock;
   const auto at = [](std::int64_t sec) { return Instant{sec, 0}; };

@@ -27,6 +27,12 @@ bool touches_edge(const WindowFacts& window, std::uint32_t screen_width,
 
 }  // namespace
 
+bool fits_share_indicator(const WindowFacts& window, std::uint32_t screen_width,
+                          std::uint32_t screen_height) {
+  const std::uint64_t area = std::uint64_t{window.width} * window.height;
+  return window.height <= 100 && area * 20 <= std::uint64_t{screen_width} * screen_height;
+}
+
 std::optional<OverlayJudgement> judge_window(const WindowFacts& window, std::uint32_t screen_width,
                                              std::uint32_t screen_height) {
   const std::uint64_t area = std::uint64_t{window.width} * window.height;

@@ -32,6 +32,13 @@ struct OverlayJudgement {
 std::optional<OverlayJudgement> judge_window(const WindowFacts& window, std::uint32_t screen_width,
                                              std::uint32_t screen_height);
 
+// Whether an overlay may be the small bar a program shows while it shares the screen (a browser
+// shows one, always on top and a little translucent): no more than 100 pixels high and a twentieth
+// of the screen. It only stands aside for the program whose share of the screen is being reported;
+// an assistant's answers do not fit in it.
+bool fits_share_indicator(const WindowFacts& window, std::uint32_t screen_width,
+                          std::uint32_t screen_height);
+
 // How long a window must be an overlay before it is reported.
 inline constexpr Duration overlay_hold{5, 0};
 inline constexpr Duration transient_overlay_hold{60, 0};

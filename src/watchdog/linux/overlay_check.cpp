@@ -11,7 +11,8 @@ namespace sidecar {
 
 std::vector<OverlayWindowMatch> OverlayCheck::matches(const WindowSnapshot* windows,
                                                       const System& system, std::uint32_t own_pid,
-                                                      Instant now) {
+                                                      Instant now,
+                                                      const std::set<std::uint32_t>& sharing) {
   std::vector<OverlayWindowMatch> found_matches;
   if (!windows || windows->windows.empty()) {
     clock.held({}, now);
@@ -36,6 +37,10 @@ std::vector<OverlayWindowMatch> OverlayCheck::matches(const WindowSnapshot* wind
     const std::uint32_t owner = window.facts->owner_pid.value_or(0);
     // The host's own windows are its parent's and its descendants'.
     if (owner != 0 && belongs_to_host(system, own_pid, static_cast<Pid>(owner))) continue;
+    if (owner != 0 && sharing.contains(owner) &&
+        fits_share_indicator(*window.facts, windows->screen_width, windows->screen_height)) {
+      continue;
+    }
     const Process* entry = owner != 0 ? system.process(static_cast<Pid>(owner)) : nullptr;
     StealthOverlayPayload payload;
     payload.severity = window.judgement.high ? "high" : "medium";

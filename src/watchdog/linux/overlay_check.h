@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "base/instant.h"
@@ -16,9 +17,11 @@ class System;
 class OverlayCheck {
  public:
   // The overlay windows of `windows` (nothing when there are none) that have held long enough
-  // and are not the host's, with their owners' pids.
+  // and are not the host's, with their owners' pids. A small bar of a process whose share of the
+  // screen is reported (`sharing`) is that share's, not an overlay.
   std::vector<OverlayWindowMatch> matches(const WindowSnapshot* windows, const System& system,
-                                          std::uint32_t own_pid, Instant now);
+                                          std::uint32_t own_pid, Instant now,
+                                          const std::set<std::uint32_t>& sharing = {});
 
  private:
   OverlayClock clock;

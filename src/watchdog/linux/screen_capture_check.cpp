@@ -159,6 +159,14 @@ std::vector<ScreenShareMatch> ScreenCaptureCheck::matches(const AudioSnapshot* s
   return found;
 }
 
+std::set<std::uint32_t> ScreenCaptureCheck::sharing() const {
+  std::set<std::uint32_t> pids;
+  for (const auto& [key, payload] : active) {
+    if (key.second != 0) pids.insert(key.second);
+  }
+  return pids;
+}
+
 void ScreenCaptureCheck::reported(const ScreenSharePayload& payload) {
   const ShareKey key{payload.method == x11_method, payload.pid};
   if (payload.is_active) {

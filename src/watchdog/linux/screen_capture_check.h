@@ -35,6 +35,8 @@ class ScreenCaptureCheck {
   std::vector<ScreenShareMatch> matches(const AudioSnapshot* session,
                                         const ScreenReadSnapshot* reads, const System& system,
                                         std::uint32_t own_pid);
+  // The pids whose shares of the screen have been reported and have not ended.
+  std::set<std::uint32_t> sharing() const;
   // A finding of `matches` has been written.
   void reported(const ScreenSharePayload& payload);
 
