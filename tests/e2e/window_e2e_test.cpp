@@ -365,6 +365,18 @@ TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreensho
     GTEST_SKIP() << "no X server, window manager or ffmpeg";
   }
   Desktop desktop;
+  const auto share = [](pid_t pid, bool active) {
+    return [pid, active](const std::string& line) {
+      return event_tag(line) == "screen_share_detected" && is_about(line, pid) &&
+             line.find(active ? R"("is_active":true)" : R"("is_active":false)") !=
+                 std::string::npos;
+    };
+  };
+  // A share begun before the sidecar, with the small always-on-top bar a browser shows then.
+  const std::string early_program =
+      renamed(SIDECAR_SCREEN_GRABBER, "notes", "sidecar-screen-tools-0");
+  auto early = on_display(desktop.display, early_program, {"copy", "30", "bar", "408", "62"});
+  const pid_t early_pid = early->pid();
   // The host reads the screen all along, through a child of its own.
   auto host = sidecar_under_host(desktop.display, {}, {}, true);
   std::vector<std::string> seen;
@@ -374,19 +386,27 @@ TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreensho
       60s, &seen))
       << ::testing::PrintToString(seen);
 
+  // The share begun before is seen; its bar is the share's, no overlay, over the seconds an overlay
+  // needs to be reported.
+  ASSERT_TRUE(wait_for_line(*host, share(early_pid, true), 60s, &seen))
+      << ::testing::PrintToString(seen);
+  const auto overlay_give_up = Clock::now() + 8s;
+  while (Clock::now() < overlay_give_up) {
+    if (const auto line = host->read_line(500ms)) seen.push_back(*line);
+  }
+  early.reset();
+  EXPECT_TRUE(wait_for_line(*host, share(early_pid, false), 60s, &seen))
+      << ::testing::PrintToString(seen);
+  for (const std::string& line : seen) {
+    EXPECT_NE(event_tag(line), "stealth_overlay_detected") << line;
+  }
+
   // A screenshot is no share.
   auto shot = on_display(desktop.display, SIDECAR_SCREEN_GRABBER, {"once"});
   ASSERT_TRUE(shot->read_line(60s));
   const pid_t shot_pid = shot->pid();
   shot.reset();
 
-  const auto share = [](pid_t pid, bool active) {
-    return [pid, active](const std::string& line) {
-      return event_tag(line) == "screen_share_detected" && is_about(line, pid) &&
-             line.find(active ? R"("is_active":true)" : R"("is_active":false)") !=
-                 std::string::npos;
-    };
-  };
   struct Capturer {
     std::string program;
     std::vector<std::string> args;
@@ -398,7 +418,7 @@ TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreensho
       {renamed(SIDECAR_SCREEN_GRABBER, "notes", "sidecar-screen-tools-2"), {"getimage", "30"}},
       {renamed(SIDECAR_SCREEN_GRABBER, "notes", "sidecar-screen-tools-3"), {"copy", "30"}},
   };
-  std::vector<pid_t> capturer_pids;
+  std::vector<pid_t> capturer_pids = {early_pid};
   for (const Capturer& capturer : capturers) {
     SCOPED_TRACE(capturer.args.front());
     auto reader = on_display(desktop.display, capturer.program, capturer.args);
@@ -423,8 +443,8 @@ TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreensho
       return is_about(line, pid);
     })) << line;
   }
-  for (const char* folder :
-       {"sidecar-screen-tools", "sidecar-screen-tools-2", "sidecar-screen-tools-3"}) {
+  for (const char* folder : {"sidecar-screen-tools-0", "sidecar-screen-tools",
+                             "sidecar-screen-tools-2", "sidecar-screen-tools-3"}) {
     std::filesystem::remove_all(std::filesystem::temp_directory_path() /
                                 (std::string(folder) + "-" + std::to_string(getpid())));
   }

@@ -1,7 +1,10 @@
 // Reads the X screen the ways capturers do, for the screen tests and measurements:
 //   screen_grabber getimage FPS   core GetImage of the whole root, FPS times a second
-//   screen_grabber copy FPS       asks for the cursor's image, then copies the whole root into a
-//                                 pixmap of its own, FPS times a second (a browser's share)
+//   screen_grabber copy FPS [bar W H]
+//                                 asks for the cursor's image, then copies the whole root into a
+//                                 pixmap of its own, FPS times a second (a browser's share); with
+//                                 `bar`, it shows a W x H window as a browser shows while it
+//                                 shares: always on top, at opacity 0.96
 //   screen_grabber once           one GetImage of the root, as a screenshot tool does
 // An FPS of 0 reads as fast as the server answers (copies: as fast as it takes them). Runs until
 // killed.
@@ -43,6 +46,33 @@ void ask_cursor_image(xcb_connection_t* connection) {
                           nullptr));
 }
 
+xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      connection,
+      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  free(reply);
+  return found;
+}
+
+void show_bar(xcb_connection_t* connection, const xcb_screen_t* screen, std::uint16_t width,
+              std::uint16_t height) {
+  const xcb_window_t window = xcb_generate_id(connection);
+  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root,
+                    static_cast<std::int16_t>((screen->width_in_pixels - width) / 2),
+                    static_cast<std::int16_t>(screen->height_in_pixels - height), width, height, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  const xcb_atom_t above = atom(connection, "_NET_WM_STATE_ABOVE");
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_STATE"),
+                      XCB_ATOM_ATOM, 32, 1, &above);
+  const std::uint32_t opacity = 0xF4F4F4F4U;
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window,
+                      atom(connection, "_NET_WM_WINDOW_OPACITY"), XCB_ATOM_CARDINAL, 32, 1,
+                      &opacity);
+  xcb_map_window(connection, window);
+  xcb_flush(connection);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +99,10 @@ int main(int argc, char** argv) {
     // A screenshot tool stays a moment, then goes.
     if (mode == "once") std::this_thread::sleep_for(std::chrono::milliseconds(200));
   } else if (mode == "copy") {
+    if (argc > 5 && std::string(argv[3]) == "bar") {
+      show_bar(connection, screen, static_cast<std::uint16_t>(std::atoi(argv[4])),
+               static_cast<std::uint16_t>(std::atoi(argv[5])));
+    }
     ask_cursor_image(connection);
     const xcb_pixmap_t pixmap = xcb_generate_id(connection);
     xcb_create_pixmap(connection, screen->root_depth, pixmap, screen->root, width, height);

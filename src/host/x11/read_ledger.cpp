@@ -180,9 +180,15 @@ void ReadLedger::request(std::uint32_t id_base, const std::uint8_t* bytes, std::
     if (r.holds(16)) read_of(r.u32(4), r.u16(12), r.u16(14));
   } else if (major == copy_area || major == copy_plane) {
     if (!r.holds(28)) return;
-    const auto found = clients.find(id_base);
-    if (found == clients.end() || !found->second.copies_recorded) return;
-    Client& entry = found->second;
+    // Copies come only of the clients whose copies are recorded: the suspects, and every client
+    // there was when the recording started, which may have become a suspect before.
+    Client* const known = client_at(id_base, now_ns);
+    if (known == nullptr) return;
+    Client& entry = *known;
+    if (!entry.copies_recorded && entry.paused_until == 0) {
+      entry.suspect = entry.copies_recorded = true;
+      ++copy_suspects;
+    }
     const std::int64_t second = second_of(now_ns);
     if (entry.copies_second != second) {
       entry.copies_second = second;

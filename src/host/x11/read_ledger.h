@@ -24,9 +24,11 @@ struct RecordedServer {
 };
 
 // Keeps, per X client, what its recorded requests show of reading the screen, and which clients
-// are suspects whose copies are to be recorded too. It reads the RECORD extension's data and
-// nothing else: every byte of it is the client's, and a request that does not parse ends the
-// reading of that element, never more.
+// are suspects whose copies are to be recorded too. The clients there are when the recording
+// starts have their copies recorded from the start (a share begun before may have made its
+// suspect requests already); a copy from a client the ledger does not know is one of them. It reads
+// the RECORD extension's data and nothing else: every byte of it is the client's, and a request
+// that does not parse ends the reading of that element, never more.
 class ReadLedger {
  public:
   explicit ReadLedger(RecordedServer server);

@@ -288,6 +288,13 @@ void ScreenReadSource::start_recording(std::int64_t now) {
   const xcb_record_client_spec_t all = XCB_RECORD_CS_ALL_CLIENTS;
   xcb_record_create_context(control, context, 0, 1, static_cast<std::uint32_t>(ranges.size()), &all,
                             ranges.data());
+  // The clients already connected may have begun reading the screen before: their copies are
+  // recorded too, as a suspect's are.
+  const auto with_copies = ranges_for(server, true);
+  const xcb_record_client_spec_t current = XCB_RECORD_CS_CURRENT_CLIENTS;
+  xcb_record_register_clients(control, context, 0, 1,
+                              static_cast<std::uint32_t>(with_copies.size()), &current,
+                              with_copies.data());
   // The context is enabled on the other connection once the server has made it: the server
   // serves its connections in no set order.
   created_marker = xcb_get_input_focus(control).sequence;

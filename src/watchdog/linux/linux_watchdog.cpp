@@ -61,7 +61,7 @@ std::vector<AiAssistantMatch> LinuxWatchdog::ai_assistants() {
 
 std::vector<OverlayWindowMatch> LinuxWatchdog::overlay_windows() {
   return overlay_check.matches(windows.get(), system, platform.own_pid(), platform.monotonic_now(),
-                               screen_capture_check.sharing());
+                               screen_capture_check.sharing(screen_reads.get()));
 }
 
 std::vector<AudioCaptureMatch> LinuxWatchdog::audio_captures() {

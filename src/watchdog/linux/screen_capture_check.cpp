@@ -159,10 +159,15 @@ std::vector<ScreenShareMatch> ScreenCaptureCheck::matches(const AudioSnapshot* s
   return found;
 }
 
-std::set<std::uint32_t> ScreenCaptureCheck::sharing() const {
+std::set<std::uint32_t> ScreenCaptureCheck::sharing(const ScreenReadSnapshot* reads) const {
   std::set<std::uint32_t> pids;
   for (const auto& [key, payload] : active) {
     if (key.second != 0) pids.insert(key.second);
+  }
+  if (reads && reads->recording) {
+    for (const X11ScreenReader& reader : reads->readers) {
+      if (reader.pid && x11_share_lasts(reader)) pids.insert(*reader.pid);
+    }
   }
   return pids;
 }

@@ -35,8 +35,10 @@ class ScreenCaptureCheck {
   std::vector<ScreenShareMatch> matches(const AudioSnapshot* session,
                                         const ScreenReadSnapshot* reads, const System& system,
                                         std::uint32_t own_pid);
-  // The pids whose shares of the screen have been reported and have not ended.
-  std::set<std::uint32_t> sharing() const;
+  // The pids that read the screen: whose shares have been reported and have not ended, and the X
+  // clients' that have read it in the last 5 seconds (`reads`), whose shares may not be reported
+  // yet.
+  std::set<std::uint32_t> sharing(const ScreenReadSnapshot* reads) const;
   // A finding of `matches` has been written.
   void reported(const ScreenSharePayload& payload);
 

@@ -119,7 +119,9 @@ TEST(ReadLedger, ReadsOfTheRootOrAnotherClientsWindowCountLargeOnesApartInEither
       {"its own window", Requests{}.get_image(reader | 9, 1280, 800), 0, 0},
       {"more than the screen is no more than it", Requests{}.get_image(root, 65535, 1), 1, 0},
       {"a big-endian client", big().get_image(root, 1280, 800), 1, 1},
-      {"a copy from a client that is no suspect", Requests{}.copy_area(root, 1280, 800), 0, 0},
+      // Copies come only of suspects and of the clients there were at the start.
+      {"a copy of the root", Requests{}.copy_area(root, 1280, 800), 1, 1},
+      {"a copy of its own pixmap", Requests{}.copy_area(reader | 5, 1280, 800), 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
