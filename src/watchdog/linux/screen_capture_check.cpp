@@ -60,12 +60,25 @@ void ScreenCaptureCheck::pipewire_shares(const AudioGraph& graph, const System& 
                                          std::uint32_t own_pid,
                                          std::vector<ScreenShareMatch>& shares,
                                          std::set<ShareKey>& reading) {
+  // A node's owner's program is read once for each client, not on every look.
+  std::erase_if(producer_programs, [&graph](const auto& entry) {
+    return std::none_of(graph.clients.begin(), graph.clients.end(),
+                        [&entry](const AudioClient& client) {
+                          return client.id == entry.first && client.sec_pid == entry.second.first;
+                        });
+  });
   const auto captures =
       find_screen_captures(graph, [this](const AudioClient& client) -> std::optional<std::string> {
-        if (!client.sec_pid) return std::nullopt;
-        const auto exe = program_of_pid(*client.sec_pid);
-        if (!exe) return std::nullopt;
-        return std::string(program_name(*exe));
+        const auto known = producer_programs.find(client.id);
+        if (known != producer_programs.end() && known->second.first == client.sec_pid) {
+          return known->second.second;
+        }
+        std::optional<std::string> program;
+        if (client.sec_pid) {
+          if (const auto exe = program_of_pid(*client.sec_pid)) program = program_name(*exe);
+        }
+        producer_programs.insert_or_assign(client.id, std::pair{client.sec_pid, program});
+        return program;
       });
   // Readers of links that have gone are forgotten.
   std::erase_if(readers, [&captures](const auto& entry) {

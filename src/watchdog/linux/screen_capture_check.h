@@ -62,6 +62,9 @@ class ScreenCaptureCheck {
   std::filesystem::path proc_root;
   decltype(Platform::socket_peers) socket_peers;
   std::map<std::uint32_t, KnownReader> readers;  // by link id
+  // The program of each client that owns a linked video node: by client, with its vouched-for pid.
+  std::map<std::uint32_t, std::pair<std::optional<std::uint32_t>, std::optional<std::string>>>
+      producer_programs;
   // The program file of each X client that reads, read once: by client, with its pid.
   std::map<std::uint32_t, std::pair<std::uint32_t, std::optional<std::string>>> x11_programs;
   // The last active finding reported for each share, while it lasts.
