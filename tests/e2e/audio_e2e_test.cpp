@@ -410,6 +410,13 @@ TEST(SidecarAudio, AnXServerAndAPipeWireDaemonStoppedKilledAndRestartedTogetherH
   session.start_daemon();
   EXPECT_TRUE(wait_for_line(*host, both("x11", "pipewire"), 60s, &seen))
       << ::testing::PrintToString(seen);
+  // Screen captures are watched again both ways.
+  const auto screen_both = [](const std::string& line) {
+    return line.find(R"("screen":"x11+pipewire","screen_reason":null)") != std::string::npos;
+  };
+  if (seen.empty() || !screen_both(seen.back())) {
+    EXPECT_TRUE(wait_for_line(*host, screen_both, 60s, &seen)) << ::testing::PrintToString(seen);
+  }
   EXPECT_TRUE(host->running());
   server.reset();
   remove_display_files(number);
