@@ -28,7 +28,8 @@ cleanup() { kill $capture $sidecar_pid $server 2>/dev/null; wait 2>/dev/null; }
 trap cleanup EXIT
 sleep 1
 export DISPLAY=$display
-cpu() { awk '{print $1}' "/proc/$1/schedstat"; }
+. bench/thread-cpu.sh
+cpu() { cpu_ns "$1"; }
 rss() { awk '/VmRSS/{print $2}' "/proc/$server/status"; }
 start_sidecar() { "$sidecar" >/dev/null 2>&1 & sidecar_pid=$!; sleep 3; }
 x11grab() {
@@ -43,9 +44,10 @@ case $mode in
     start_sidecar
     for phase in idle x11grab; do
       [ "$phase" = x11grab ] && { x11grab; sleep 2; }
-      a=$(cpu $sidecar_pid); ax=$(cpu $server); sleep "$seconds"
-      b=$(cpu $sidecar_pid); bx=$(cpu $server)
-      echo "$phase: sidecar $(((b - a) / seconds / 1000)) us/s, Xvfb $(((bx - ax) / seconds / 1000)) us/s"
+      a=$(cpu $sidecar_pid); at=$(thread_ns $sidecar_pid); ax=$(cpu $server); sleep "$seconds"
+      b=$(cpu $sidecar_pid); bt=$(thread_ns $sidecar_pid); bx=$(cpu $server)
+      echo "$phase: sidecar $(((b - a) / seconds / 1000)) us/s, its connected thread" \
+        "$(((bt - at) / seconds / 1000)) us/s, Xvfb $(((bx - ax) / seconds / 1000)) us/s"
     done
     ;;
   floods)

@@ -26,10 +26,11 @@ constexpr std::int64_t flush_after_ns = 1'000'000'000;
 constexpr std::int64_t reconnect_ns = 3'000'000'000;
 // A server without the extension, or one that refuses it, is asked again this much later.
 constexpr std::int64_t unsupported_retry_ns = 60'000'000'000;
-// After a read of little data, the next waits in the socket this long: a capture at 30 frames a
-// second wakes the thread ten times a second, not sixty. Much data is read again at once, so the
-// server never holds much of it.
-constexpr std::int64_t rest_ns = 100'000'000;
+// After a read of little data, the next waits in the socket until the next quarter of a second
+// (the once-a-second publication falls on one): a capture at 30 frames a second wakes the thread
+// four times a second, not sixty. Much data is read again at once, so the server never holds much
+// of it.
+constexpr std::int64_t rest_ns = 250'000'000;
 constexpr std::size_t much_data = 64 * 1024;
 constexpr std::int64_t forever = std::numeric_limits<std::int64_t>::max();
 
@@ -351,7 +352,7 @@ void ScreenReadSource::read_records(std::int64_t now) {
   }
   if (bytes != 0) {
     last_heard = now;
-    rest_until = bytes >= much_data ? 0 : now + rest_ns;
+    rest_until = bytes >= much_data ? 0 : (now / rest_ns + 1) * rest_ns;
   }
 }
 
