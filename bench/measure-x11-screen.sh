@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The X11 screen check beside an Xvfb of the script's own (1280x800), with the release sidecar
 # (or, given `none`, without one, to compare):
-#   bench/measure-x11-screen.sh cost [SECONDS]   the sidecar's and the server's CPU per second,
+#   bench/measure-x11-screen.sh cost [SECONDS] [none]
+#                                                the sidecar's and the server's CPU per second,
 #                                                idle, then beside ffmpeg's x11grab at 30 fps
 #   bench/measure-x11-screen.sh floods [RUNS] [none]
 #                                                x11perf's copy, GetImage and ShmGetImage floods
@@ -41,13 +42,21 @@ x11grab() {
 case $mode in
   cost)
     seconds=${2:-20}
-    start_sidecar
+    if [ "${3:-}" = none ]; then sleep 3; else start_sidecar; fi
     for phase in idle x11grab; do
       [ "$phase" = x11grab ] && { x11grab; sleep 2; }
-      a=$(cpu $sidecar_pid); at=$(thread_ns $sidecar_pid); ax=$(cpu $server); sleep "$seconds"
-      b=$(cpu $sidecar_pid); bt=$(thread_ns $sidecar_pid); bx=$(cpu $server)
-      echo "$phase: sidecar $(((b - a) / seconds / 1000)) us/s, its connected thread" \
-        "$(((bt - at) / seconds / 1000)) us/s, Xvfb $(((bx - ax) / seconds / 1000)) us/s"
+      ax=$(cpu $server)
+      [ -n "$sidecar_pid" ] && { a=$(cpu $sidecar_pid); at=$(thread_ns $sidecar_pid); }
+      sleep "$seconds"
+      bx=$(cpu $server)
+      if [ -n "$sidecar_pid" ]; then
+        b=$(cpu $sidecar_pid); bt=$(thread_ns $sidecar_pid)
+        printf '%s: sidecar %d us/s, its connected thread %d us/s, ' "$phase" \
+          $(((b - a) / seconds / 1000)) $(((bt - at) / seconds / 1000))
+      else
+        printf '%s: no sidecar, ' "$phase"
+      fi
+      echo "Xvfb $(((bx - ax) / seconds / 1000)) us/s"
     done
     ;;
   floods)
