@@ -361,8 +361,8 @@ TEST(SidecarWindows, UnderXwaylandAnOverrideRedirectOverlayIsReportedAsXwayland)
 
 TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreenshotAndTheHostsNot) {
   if (!have("/usr/bin/Xvfb") || !have("/usr/bin/openbox") || !have("/usr/bin/xcompmgr") ||
-      !have("/usr/bin/ffmpeg")) {
-    GTEST_SKIP() << "no X server, window manager or ffmpeg";
+      !have("/usr/bin/ffmpeg") || !have("/usr/bin/xwd")) {
+    GTEST_SKIP() << "no X server, window manager, ffmpeg or xwd";
   }
   Desktop desktop;
   const auto share = [](pid_t pid, bool active) {
@@ -402,9 +402,10 @@ TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreensho
   }
 
   // A screenshot is no share.
-  auto shot = on_display(desktop.display, SIDECAR_SCREEN_GRABBER, {"once"});
-  ASSERT_TRUE(shot->read_line(60s));
+  auto shot =
+      on_display(desktop.display, "/usr/bin/xwd", {"-root", "-silent", "-out", "/dev/null"});
   const pid_t shot_pid = shot->pid();
+  ASSERT_TRUE(shot->wait_for_exit(60s));
   shot.reset();
 
   struct Capturer {

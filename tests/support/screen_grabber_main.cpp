@@ -5,7 +5,6 @@
 //                                 pixmap of its own, FPS times a second (a browser's share); with
 //                                 `bar`, it shows a W x H window as a browser shows while it
 //                                 shares: always on top, at opacity 0.96
-//   screen_grabber once           one GetImage of the root, as a screenshot tool does
 // An FPS of 0 reads as fast as the server answers (copies: as fast as it takes them). Runs until
 // killed.
 #include <sys/uio.h>
@@ -13,7 +12,6 @@
 #include <xcb/xcbext.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -86,18 +84,14 @@ int main(int argc, char** argv) {
   const auto frame = [&] {
     if (fps > 0) std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / fps));
   };
-  if (mode == "once" || mode == "getimage") {
-    do {
+  if (mode == "getimage") {
+    while (xcb_connection_has_error(connection) == 0) {
       free(xcb_get_image_reply(connection,
                                xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0,
                                              0, width, height, ~0U),
                                nullptr));
       frame();
-    } while (mode != "once" && xcb_connection_has_error(connection) == 0);
-    std::puts("done");
-    std::fflush(stdout);
-    // A screenshot tool stays a moment, then goes.
-    if (mode == "once") std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   } else if (mode == "copy") {
     if (argc > 5 && std::string(argv[3]) == "bar") {
       show_bar(connection, screen, static_cast<std::uint16_t>(std::atoi(argv[4])),
