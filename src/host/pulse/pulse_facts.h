@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sidecar {
+
+// What a PulseAudio daemon says of its sinks, sources, streams, clients and modules: plain facts,
+// read from the daemon. The daemon keeps no process for a client: what a client says of itself
+// (its pid, its name) is only its word.
+
+struct PulseServer {
+  std::string name;  // "pulseaudio"; PipeWire's pulse server says "PulseAudio (on PipeWire ...)"
+  std::string version;
+  std::string default_sink;
+  std::string default_source;
+
+  friend bool operator==(const PulseServer&, const PulseServer&) = default;
+};
+
+// A sink or a source. A sink's monitor is a source; a monitor source names its sink.
+struct PulseDevice {
+  std::uint32_t index = 0;
+  std::string name;
+  std::optional<std::uint32_t> owner_module;  // nothing for one no module made
+  // A sink's monitor source; a source's sink, when it is a monitor.
+  std::optional<std::uint32_t> monitor;
+  std::string driver;
+
+  friend bool operator==(const PulseDevice&, const PulseDevice&) = default;
+};
+
+// A recording stream.
+struct PulseSourceOutput {
+  std::uint32_t index = 0;
+  std::optional<std::uint32_t> owner_module;  // the daemon's own stream
+  std::optional<std::uint32_t> client;
+  std::uint32_t source = 0;
+  std::uint32_t rate = 0;  // of the stream's sample spec
+  std::string resample_method;
+  bool corked = false;
+
+  friend bool operator==(const PulseSourceOutput&, const PulseSourceOutput&) = default;
+};
+
+struct PulseClient {
+  std::uint32_t index = 0;
+  std::optional<std::uint32_t> owner_module;
+  std::string name;                          // application.name, or the client's name
+  std::optional<std::uint32_t> claimed_pid;  // application.process.id: its own word
+  std::string binary;                        // application.process.binary: its own word
+
+  friend bool operator==(const PulseClient&, const PulseClient&) = default;
+};
+
+struct PulseModule {
+  std::uint32_t index = 0;
+  std::string name;  // "module-remap-source"
+  std::string argument;
+
+  friend bool operator==(const PulseModule&, const PulseModule&) = default;
+};
+
+// The daemon as one listing shows it.
+struct PulseListing {
+  PulseServer server;
+  std::vector<PulseDevice> sinks;
+  std::vector<PulseDevice> sources;
+  std::vector<PulseSourceOutput> source_outputs;
+  std::vector<PulseClient> clients;
+  std::vector<PulseModule> modules;
+
+  friend bool operator==(const PulseListing&, const PulseListing&) = default;
+};
+
+}  // namespace sidecar
