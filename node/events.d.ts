@@ -192,7 +192,7 @@ export interface Coverage {
   payload: CoveragePayload;
 }
 /**
- * What the sidecar sees of windows: "x11" (the X display's windows), "xwayland" (only the X clients of a Wayland session), or "none"; and of audio: "pipewire" (the user's PipeWire session) or "none"; and of the screen: "x11" (reads of the X server's screen), "pipewire" (screen captures in the user's PipeWire session), "x11+pipewire" or "none"; each with why it sees none.
+ * What the sidecar sees of windows: "x11" (the X display's windows), "xwayland" (only the X clients of a Wayland session), or "none"; and of audio: "pipewire" (the user's PipeWire session), "pulseaudio" (a PulseAudio daemon) or "none"; and of the screen: "x11" (reads of the X server's screen), "pipewire" (screen captures in the user's PipeWire session), "x11+pipewire" or "none"; each with why it sees none.
  */
 export interface CoveragePayload {
   /**
@@ -204,9 +204,9 @@ export interface CoveragePayload {
    */
   windows_reason: string | null;
   /**
-   * "pipewire" or "none".
+   * "pipewire" (the user's PipeWire session), "pulseaudio" (a PulseAudio daemon, where the session runs no PipeWire) or "none".
    */
-  audio: "pipewire" | "none";
+  audio: "pipewire" | "pulseaudio" | "none";
   /**
    * Why no audio is seen (XDG_RUNTIME_DIR not set, no PipeWire socket, a PulseAudio server without PipeWire, the daemon not running, refusing, not answering, or the connection lost); null while audio is seen.
    */

@@ -6,6 +6,7 @@
 
 #include "host/loop/connection_loop.h"
 #include "host/pipewire/audio_source.h"
+#include "host/pulse/pulse_source.h"
 #include "host/sockets/unix_peers.h"
 #include "host/x11/screen_read_source.h"
 #include "host/x11/window_source.h"
@@ -25,7 +26,8 @@ struct ConnectedSources {
                     listeners_among};
   WindowSource windows{variable("DISPLAY"), !variable("WAYLAND_DISPLAY").value_or("").empty()};
   ScreenReadSource screen_reads{variable("DISPLAY")};
-  ConnectionLoop loop{{&audio, &windows, &screen_reads}};
+  PulseSource pulse{variable("PULSE_SERVER"), variable("XDG_RUNTIME_DIR")};
+  ConnectionLoop loop{{&audio, &windows, &screen_reads, &pulse}};
 };
 
 ConnectedSources& connected_sources() {
@@ -40,6 +42,8 @@ std::shared_ptr<const WindowSnapshot> read_windows() {
 }
 
 std::shared_ptr<const AudioSnapshot> read_audio() { return connected_sources().audio.snapshot(); }
+
+std::shared_ptr<const PulseSnapshot> read_pulse() { return connected_sources().pulse.snapshot(); }
 
 std::shared_ptr<const ScreenReadSnapshot> read_screen_reads() {
   return connected_sources().screen_reads.snapshot();

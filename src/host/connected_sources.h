@@ -7,12 +7,15 @@ namespace sidecar {
 struct WindowSnapshot;
 struct AudioSnapshot;
 struct ScreenReadSnapshot;
+struct PulseSnapshot;
 
 // The latest facts of the process-wide connected sources. The sources and the one thread that
 // serves them all start on the first call, with the process's environment (DISPLAY,
-// WAYLAND_DISPLAY, PIPEWIRE_REMOTE, XDG_RUNTIME_DIR), and last as long as the process.
+// WAYLAND_DISPLAY, PIPEWIRE_REMOTE, PULSE_SERVER, XDG_RUNTIME_DIR), and last as long as the
+// process.
 std::shared_ptr<const WindowSnapshot> read_windows();
 std::shared_ptr<const AudioSnapshot> read_audio();
 std::shared_ptr<const ScreenReadSnapshot> read_screen_reads();
+std::shared_ptr<const PulseSnapshot> read_pulse();
 
 }  // namespace sidecar

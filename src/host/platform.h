@@ -16,6 +16,7 @@
 #include "host/mac_address.h"
 #include "host/pipewire/audio_facts.h"
 #include "host/process_control.h"
+#include "host/pulse/pulse_source.h"
 #include "host/sockets/unix_peers.h"
 #include "host/x11/screen_reads.h"
 #include "host/x11/window_facts.h"
@@ -43,6 +44,8 @@ struct Platform {
   std::function<std::shared_ptr<const WindowSnapshot>()> windows = read_windows;
   // The latest facts of the session's audio graph, from the same thread.
   std::function<std::shared_ptr<const AudioSnapshot>()> audio = read_audio;
+  // The latest listing of the session's PulseAudio daemon, when it runs one, from the same thread.
+  std::function<std::shared_ptr<const PulseSnapshot>()> pulse_audio = read_pulse;
   // Who has read the X server's screen lately, from the same thread.
   std::function<std::shared_ptr<const ScreenReadSnapshot>()> screen_reads = read_screen_reads;
   // Who is connected to the server socket at a path, among some processes or all; asked only

@@ -41,6 +41,11 @@ inline Platform physical_machine(const std::filesystem::path& proc_root, Instant
     none->reason = "XDG_RUNTIME_DIR is not set";
     return std::shared_ptr<const AudioSnapshot>(std::move(none));
   };
+  platform.pulse_audio = [] {
+    auto none = std::make_shared<PulseSnapshot>();
+    none->reason = "XDG_RUNTIME_DIR is not set";
+    return std::shared_ptr<const PulseSnapshot>(std::move(none));
+  };
   platform.screen_reads = [] {
     auto none = std::make_shared<ScreenReadSnapshot>();
     none->reason = "DISPLAY is not set";

@@ -122,8 +122,7 @@ void AudioSource::connect_now(std::int64_t now) {
       return;
     }
     publish_none(is_socket(endpoint.pulse_socket)
-                     ? "a PulseAudio server runs without PipeWire, which the sidecar does not "
-                       "speak yet"
+                     ? "a PulseAudio server runs without PipeWire"
                      : "no PipeWire socket in the runtime folder");
     return;
   }

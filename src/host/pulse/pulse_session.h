@@ -33,8 +33,11 @@ class PulseSession {
   void list();
   // Asks for an answer, to learn whether the daemon still answers.
   void ping();
-  // The daemon has said something changed since the last listing was asked for.
-  bool changed() const { return dirty; }
+  // The daemon has said something changed since the last listing was asked for, and a listing
+  // can be asked for now (none is on its way).
+  bool list_due() const {
+    return dirty && stage == Stage::ready && !server_is_pipewire && listing_asked.empty();
+  }
   // The latest whole listing, taken once.
   std::optional<PulseListing> take_listing();
 

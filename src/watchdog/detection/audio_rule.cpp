@@ -157,4 +157,93 @@ std::string capture_reason(const AudioCapture& capture) {
   return {};
 }
 
+namespace {
+
+bool is_remapping_module(std::string_view name) {
+  return name == "module-remap-source" || name == "module-virtual-source";
+}
+
+template <typename Item>
+const Item* by_index(const std::vector<Item>& items, std::uint32_t index) {
+  const auto found = std::find_if(items.begin(), items.end(),
+                                  [index](const Item& item) { return item.index == index; });
+  return found == items.end() ? nullptr : &*found;
+}
+
+}  // namespace
+
+std::vector<PulseCapture> find_pulse_captures(const PulseListing& listing) {
+  std::vector<PulseCapture> captures;
+  // The sink whose monitor a source is, by the source's index.
+  const auto monitored_sink = [&listing](std::uint32_t source_index) -> const PulseDevice* {
+    const PulseDevice* source = by_index(listing.sources, source_index);
+    if (source == nullptr || !source->monitor) return nullptr;
+    return by_index(listing.sinks, *source->monitor);
+  };
+  const auto sink_name = [](const PulseDevice* sink, std::uint32_t source_index) {
+    return sink != nullptr ? sink->name : "source " + std::to_string(source_index);
+  };
+  for (const PulseSourceOutput& output : listing.source_outputs) {
+    if (!output.client) continue;
+    const PulseClient* client = by_index(listing.clients, *output.client);
+    if (client == nullptr) continue;
+    if (output.resample_method == "peaks" && output.rate <= 200) continue;
+    const PulseDevice* source = by_index(listing.sources, output.source);
+    if (source == nullptr) continue;
+    if (source->monitor) {
+      captures.push_back({output.index, CaptureKind::sink_monitor, client,
+                          sink_name(monitored_sink(output.source), output.source)});
+      continue;
+    }
+    if (!source->owner_module) continue;
+    const PulseModule* module = by_index(listing.modules, *source->owner_module);
+    if (module == nullptr || !is_remapping_module(module->name)) continue;
+    // The module's own stream that fills the source, on a monitor.
+    for (const PulseSourceOutput& feed : listing.source_outputs) {
+      if (feed.client || feed.owner_module != source->owner_module) continue;
+      const PulseDevice* fed_from = by_index(listing.sources, feed.source);
+      if (fed_from == nullptr || !fed_from->monitor) continue;
+      captures.push_back({output.index, CaptureKind::remapped_monitor, client,
+                          sink_name(monitored_sink(feed.source), feed.source)});
+      break;
+    }
+  }
+  return captures;
+}
+
+CaptureOwner pulse_capture_owner(const PulseClient& owner, const PulseListing& listing,
+                                 const std::optional<PulsePeers>& peers,
+                                 const std::set<std::uint32_t>& not_owners) {
+  std::map<std::uint32_t, std::uint32_t> claims;
+  for (const PulseClient& client : listing.clients) {
+    if (client.claimed_pid) ++claims[*client.claimed_pid];
+  }
+  const auto holds = [&](std::uint32_t pid) {
+    if (!peers || not_owners.contains(pid)) return false;
+    const auto found = peers->find(pid);
+    return found != peers->end() && claims[pid] <= found->second;
+  };
+  if (owner.claimed_pid && holds(*owner.claimed_pid)) return {*owner.claimed_pid, true, {}};
+  CaptureOwner result{owner.claimed_pid.value_or(0), false, owner.claimed_pid};
+  if (!peers) {
+    result.false_claim.reset();
+    return result;
+  }
+  std::set<std::uint32_t> unaccounted;
+  for (const auto& [pid, connections] : *peers) {
+    if (not_owners.contains(pid)) continue;
+    if (!claims.contains(pid) || claims[pid] < connections) unaccounted.insert(pid);
+  }
+  if (owner.claimed_pid) unaccounted.erase(*owner.claimed_pid);
+  if (unaccounted.size() == 1) result.pid = *unaccounted.begin();
+  return result;
+}
+
+std::string pulse_capture_reason(const PulseCapture& capture) {
+  AudioCapture same;
+  same.kind = capture.kind;
+  same.source = capture.source;
+  return capture_reason(same);
+}
+
 }  // namespace sidecar

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "host/pipewire/audio_facts.h"
+#include "host/pulse/pulse_facts.h"
 
 namespace sidecar {
 
@@ -60,5 +62,32 @@ CaptureOwner capture_owner(const AudioClient& owner, const AudioGraph& graph,
 
 // "records the audio output (monitor of 'Built-in Audio Analog Stereo')".
 std::string capture_reason(const AudioCapture& capture);
+
+// A recording stream of a PulseAudio daemon that records the audio output, and its client.
+struct PulseCapture {
+  std::uint32_t output_index = 0;
+  CaptureKind kind = CaptureKind::sink_monitor;
+  const PulseClient* owner = nullptr;  // into the listing judged; never null
+  std::string source;                  // the sink whose monitor it reads
+};
+
+// Every recording stream of a client in `listing` that reads a sink's monitor source, or a source
+// that one of the daemon's remapping modules (module-remap-source, module-virtual-source) fills
+// from its own stream on a monitor. Not captures: streams on microphones, the daemon's own module
+// streams (no client), and level meters (the "peaks" resampler at a rate of 200 or less, which
+// only ever sees peaks; one at a source's own rate gets the raw audio and is a capture).
+std::vector<PulseCapture> find_pulse_captures(const PulseListing& listing);
+
+// A PulseAudio client's owner: the daemon keeps no pid, so its claimed pid holds only when that
+// process is connected to the pulse socket at least as often as the clients claim it; otherwise
+// the one connected process that no client accounts for (leaving out `not_owners`: the sidecar
+// itself) is the owner, unverified; failing that, the claim stands, unverified. Nothing is
+// verified without `peers`.
+CaptureOwner pulse_capture_owner(const PulseClient& owner, const PulseListing& listing,
+                                 const std::optional<PulsePeers>& peers,
+                                 const std::set<std::uint32_t>& not_owners);
+
+// "records the audio output (monitor of 'speakers')".
+std::string pulse_capture_reason(const PulseCapture& capture);
 
 }  // namespace sidecar

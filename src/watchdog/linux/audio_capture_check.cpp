@@ -50,14 +50,72 @@ const AudioCaptureCheck::VerifiedOwner& AudioCaptureCheck::owner_of(
       .first->second;
 }
 
+std::vector<AudioCaptureMatch> AudioCaptureCheck::pulse_matches(const PulseSnapshot& pulse,
+                                                                const System& system,
+                                                                std::uint32_t own_pid) {
+  const PulseListing& listing = pulse.listing;
+  std::erase_if(pulse_owners, [&listing](const auto& entry) {
+    return std::none_of(
+        listing.clients.begin(), listing.clients.end(), [&entry](const PulseClient& client) {
+          return client.index == entry.first && client.claimed_pid == entry.second.claimed;
+        });
+  });
+  std::vector<AudioCaptureMatch> found;
+  // Who is connected to the pulse socket, examined at most once a poll and only for a capturing
+  // client not verified before.
+  std::optional<std::optional<PulsePeers>> everyone;
+  for (const PulseCapture& capture : find_pulse_captures(listing)) {
+    const PulseClient& client = *capture.owner;
+    auto known = pulse_owners.find(client.index);
+    if (known == pulse_owners.end()) {
+      if (!everyone) {
+        const auto peers = socket_peers(proc_root, pulse.socket, std::nullopt);
+        everyone = peers ? std::optional<PulsePeers>(peers->connections) : std::nullopt;
+      }
+      PulseOwner verified{
+          client.claimed_pid, pulse_capture_owner(client, listing, *everyone, {own_pid}), {}};
+      if (verified.owner.pid != 0) {
+        verified.exe = read_link((proc_root / std::to_string(verified.owner.pid) / "exe").string());
+        if (verified.exe) verified.exe = to_utf8_lossy(*verified.exe);
+      }
+      known = pulse_owners.insert_or_assign(client.index, std::move(verified)).first;
+    }
+    const CaptureOwner& owner = known->second.owner;
+    if (owner.verified && owner.pid != 0 &&
+        belongs_to_host(system, own_pid, static_cast<Pid>(owner.pid))) {
+      continue;
+    }
+    AudioCapturePayload payload;
+    payload.pid = owner.pid;
+    const Process* entry = owner.pid != 0 ? system.process(static_cast<Pid>(owner.pid)) : nullptr;
+    payload.name =
+        entry ? entry->name : to_utf8_lossy(client.name.empty() ? "unknown" : client.name);
+    payload.exe = known->second.exe;
+    payload.captures = capture_kind_name(capture.kind);
+    payload.pid_verified = owner.verified;
+    payload.reason = to_utf8_lossy(pulse_capture_reason(capture));
+    if (owner.false_claim) {
+      payload.reason += "; its claimed pid " + std::to_string(*owner.false_claim) + " was false";
+    } else if (!owner.verified) {
+      payload.reason += "; its pid could not be confirmed";
+    }
+    found.push_back({owner.pid, std::move(payload)});
+  }
+  return found;
+}
+
 std::vector<AudioCaptureMatch> AudioCaptureCheck::matches(const AudioSnapshot* audio,
                                                           const System& system,
-                                                          std::uint32_t own_pid) {
+                                                          std::uint32_t own_pid,
+                                                          const PulseSnapshot* pulse) {
   std::vector<AudioCaptureMatch> found;
   if (!audio || audio->coverage != AudioCoverage::pipewire) {
     owners.clear();
+    if (pulse && pulse->covered) return pulse_matches(*pulse, system, own_pid);
+    pulse_owners.clear();
     return found;
   }
+  pulse_owners.clear();
   const AudioGraph& graph = audio->graph;
   // Owners verified for clients that have gone are forgotten.
   std::erase_if(owners, [&graph](const auto& entry) {

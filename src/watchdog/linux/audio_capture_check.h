@@ -25,10 +25,12 @@ class AudioCaptureCheck {
   // Socket diagnostics and program files are read through `platform`.
   explicit AudioCaptureCheck(const Platform& platform);
 
-  // The processes of `audio` (nothing when there is none) that record the audio output and are
-  // not the host's, with their pids.
+  // The processes of `audio` (nothing when there is none), or of the PulseAudio daemon's `pulse`
+  // listing when the session runs no PipeWire, that record the audio output and are not the
+  // host's, with their pids.
   std::vector<AudioCaptureMatch> matches(const AudioSnapshot* audio, const System& system,
-                                         std::uint32_t own_pid);
+                                         std::uint32_t own_pid,
+                                         const PulseSnapshot* pulse = nullptr);
 
  private:
   struct VerifiedOwner {
@@ -45,6 +47,16 @@ class AudioCaptureCheck {
   std::optional<PulsePeers> pulse_peers(const AudioGraph& graph,
                                         std::optional<std::set<std::uint32_t>> only) const;
 
+  std::vector<AudioCaptureMatch> pulse_matches(const PulseSnapshot& pulse, const System& system,
+                                               std::uint32_t own_pid);
+  // A PulseAudio client's owner, verified again when its claim has changed since; by client
+  // index, with the claim.
+  struct PulseOwner {
+    std::optional<std::uint32_t> claimed;
+    CaptureOwner owner;
+    std::optional<std::string> exe;
+  };
+  std::map<std::uint32_t, PulseOwner> pulse_owners;
   std::filesystem::path proc_root;
   decltype(Platform::socket_peers) socket_peers;
   std::map<std::uint32_t, VerifiedOwner> owners;

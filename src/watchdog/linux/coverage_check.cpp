@@ -11,7 +11,7 @@ constexpr Duration coverage_spacing{5, 0};
 }  // namespace
 
 CoveragePayload coverage_of(const WindowSnapshot* windows, const AudioSnapshot* audio,
-                            const ScreenReadSnapshot* screen_reads) {
+                            const ScreenReadSnapshot* screen_reads, const PulseSnapshot* pulse) {
   CoveragePayload coverage;
   switch (windows ? windows->coverage : WindowCoverage::none) {
     case WindowCoverage::x11:
@@ -29,9 +29,13 @@ CoveragePayload coverage_of(const WindowSnapshot* windows, const AudioSnapshot* 
   const std::string pipewire_reason = audio ? audio->reason : "no audio source";
   if (pipewire) {
     coverage.audio = "pipewire";
+  } else if (pulse && pulse->covered) {
+    coverage.audio = "pulseaudio";
   } else {
     coverage.audio = "none";
-    coverage.audio_reason = pipewire_reason;
+    // Where the session's pulse server is PulseAudio itself, why it is not followed says more.
+    const bool pulse_daemon = pipewire_reason.starts_with("a PulseAudio server runs without");
+    coverage.audio_reason = pulse_daemon && pulse ? pulse->reason : pipewire_reason;
   }
   // Screen captures are seen in the same PipeWire session as audio, and in the X server's
   // recording.

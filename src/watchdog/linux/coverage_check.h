@@ -5,6 +5,7 @@
 #include "base/instant.h"
 #include "events/watchdog_event.h"
 #include "host/pipewire/audio_facts.h"
+#include "host/pulse/pulse_source.h"
 #include "host/x11/screen_reads.h"
 #include "host/x11/window_facts.h"
 
@@ -12,7 +13,8 @@ namespace sidecar {
 
 // What the sidecar sees of windows, audio and the screen; a missing snapshot is no source at all.
 CoveragePayload coverage_of(const WindowSnapshot* windows, const AudioSnapshot* audio,
-                            const ScreenReadSnapshot* screen_reads);
+                            const ScreenReadSnapshot* screen_reads,
+                            const PulseSnapshot* pulse = nullptr);
 
 // The coverage step. It remembers what it last reported, and when.
 class CoverageCheck {

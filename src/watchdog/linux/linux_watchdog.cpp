@@ -35,6 +35,7 @@ void LinuxWatchdog::refresh() {
   windows = platform.windows();
   audio = platform.audio();
   screen_reads = platform.screen_reads();
+  pulse = platform.pulse_audio();
 }
 
 bool LinuxWatchdog::traced() {
@@ -65,7 +66,7 @@ std::vector<OverlayWindowMatch> LinuxWatchdog::overlay_windows() {
 }
 
 std::vector<AudioCaptureMatch> LinuxWatchdog::audio_captures() {
-  return audio_capture_check.matches(audio.get(), system, platform.own_pid());
+  return audio_capture_check.matches(audio.get(), system, platform.own_pid(), pulse.get());
 }
 
 std::vector<ScreenShareMatch> LinuxWatchdog::screen_shares() {
@@ -77,12 +78,13 @@ void LinuxWatchdog::screen_reported(const ScreenSharePayload& payload) {
 }
 
 std::optional<CoveragePayload> LinuxWatchdog::coverage_change() {
-  return coverage_check.change(coverage_of(windows.get(), audio.get(), screen_reads.get()),
-                               platform.monotonic_now());
+  return coverage_check.change(
+      coverage_of(windows.get(), audio.get(), screen_reads.get(), pulse.get()),
+      platform.monotonic_now());
 }
 
 void LinuxWatchdog::coverage_reported() {
-  coverage_check.reported(coverage_of(windows.get(), audio.get(), screen_reads.get()),
+  coverage_check.reported(coverage_of(windows.get(), audio.get(), screen_reads.get(), pulse.get()),
                           platform.monotonic_now());
 }
 

@@ -62,6 +62,7 @@ class LinuxWatchdog final : public Watchdog, private PollSteps {
   std::shared_ptr<const WindowSnapshot> windows;
   std::shared_ptr<const AudioSnapshot> audio;
   std::shared_ptr<const ScreenReadSnapshot> screen_reads;
+  std::shared_ptr<const PulseSnapshot> pulse;
   // The steps that remember something between polls.
   ViewCheck view_check;
   StopCheck stop_check;

@@ -75,7 +75,7 @@ TEST(AudioSource, SaysWhyItHearsNothingWithoutADaemon) {
   std::filesystem::create_directory(runtime.dir / "pulse");
   const int pulse = listen_at(runtime.dir / "pulse" / "native");
   EXPECT_EQ(reason(std::nullopt, runtime.dir.string()),
-            "a PulseAudio server runs without PipeWire, which the sidecar does not speak yet");
+            "a PulseAudio server runs without PipeWire");
   close(pulse);
   // A socket left behind by a daemon that is gone.
   close(listen_at(runtime.dir / "pipewire-0"));

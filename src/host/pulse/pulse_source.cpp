@@ -1,0 +1,220 @@
+#include "host/pulse/pulse_source.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "host/clock.h"
+#include "host/pulse/pulse_session.h"
+
+namespace sidecar {
+namespace {
+
+constexpr std::int64_t forever = std::numeric_limits<std::int64_t>::max();
+
+bool is_socket(const std::string& path) {
+  struct stat status {};
+  return !path.empty() && stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+}  // namespace
+
+PulseEndpoint choose_pulse_endpoint(const std::optional<std::string>& server,
+                                    const std::optional<std::string>& runtime_dir) {
+  PulseEndpoint endpoint;
+  if (server && !server->empty()) {
+    std::string path = *server;
+    if (path.starts_with("unix:")) path.erase(0, 5);
+    if (!path.starts_with("/")) {
+      endpoint.reason = "PULSE_SERVER names no local socket";
+      return endpoint;
+    }
+    endpoint.socket = path;
+  } else if (runtime_dir && !runtime_dir->empty()) {
+    endpoint.socket = *runtime_dir + "/pulse/native";
+  } else {
+    endpoint.reason = "XDG_RUNTIME_DIR is not set";
+    return endpoint;
+  }
+  if (endpoint.socket.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    endpoint.socket.clear();
+    endpoint.reason = "the pulse socket's path is too long";
+  }
+  return endpoint;
+}
+
+PulseSource::PulseSource(std::optional<std::string> server, std::optional<std::string> runtime_dir)
+    : endpoint(choose_pulse_endpoint(server, runtime_dir)) {
+  auto none = std::make_shared<PulseSnapshot>();
+  none->reason = "the PulseAudio daemon has not been reached yet";
+  latest = std::move(none);
+}
+
+PulseSource::~PulseSource() {
+  if (fd >= 0) close(fd);
+}
+
+int PulseSource::wait_fd() const { return fd; }
+
+short PulseSource::wait_events() const {
+  return static_cast<short>(POLLIN | (unsent.empty() ? 0 : POLLOUT));
+}
+
+std::int64_t PulseSource::deadline_ns() const {
+  if (fd < 0) return retry_at;
+  std::int64_t soonest = ping_sent != 0 ? forever : last_heard + quiet_ns;
+  if (session && session->list_due()) soonest = std::min(soonest, last_listed + list_spacing_ns);
+  return soonest;
+}
+
+void PulseSource::serve(short revents, std::int64_t now) {
+  if (fd < 0) {
+    if (now >= retry_at) connect_now(now);
+    return;
+  }
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_all(now)) return;
+  if (session->pipewire()) {
+    disconnect("the pulse server is PipeWire's", now, pipewire_recheck_ns);
+    return;
+  }
+  if (ping_sent != 0 && session->answered()) ping_sent = 0;
+  if (ping_sent == 0 && now - last_heard >= quiet_ns) {
+    // Quiet for a while: does the daemon still answer?
+    session->ping();
+    ping_sent = now;
+  }
+  if (session->list_due() && now >= last_listed + list_spacing_ns) {
+    session->list();
+    last_listed = now;
+  }
+  if (!flush(now)) return;
+  waiting_since.store(session->answered() ? 0 : (ping_sent != 0 ? ping_sent : last_heard));
+  if (auto listing = session->take_listing()) {
+    PulseSnapshot snapshot;
+    snapshot.covered = true;
+    snapshot.listing = std::move(*listing);
+    snapshot.socket = endpoint.socket;
+    publish(std::move(snapshot));
+  }
+}
+
+void PulseSource::connect_now(std::int64_t now) {
+  retry_at = now + reconnect_ns;
+  if (endpoint.socket.empty()) {
+    publish_none(endpoint.reason);
+    return;
+  }
+  if (!is_socket(endpoint.socket)) {
+    publish_none("no pulse socket in the runtime folder");
+    return;
+  }
+  const int opened = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (opened < 0) {
+    publish_none("the sidecar could not open a socket");
+    return;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, endpoint.socket.data(), endpoint.socket.size());
+  if (::connect(opened, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    close(opened);
+    publish_none(error == ECONNREFUSED ? "the PulseAudio daemon is not running"
+                                       : "the PulseAudio daemon refused the connection");
+    return;
+  }
+  fd = opened;
+  session = std::make_unique<PulseSession>();
+  unsent.clear();
+  last_heard = now;
+  last_listed = 0;
+  // The opening asks for an answer: until it comes, the daemon has not answered.
+  ping_sent = now;
+  waiting_since.store(now);
+  flush(now);
+}
+
+bool PulseSource::read_all(std::int64_t now) {
+  std::uint8_t buffer[16384];
+  for (;;) {
+    const ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) {
+      last_heard = now;
+      if (!session->feed(std::span(buffer, static_cast<std::size_t>(got)))) {
+        disconnect(session->error(), now, reconnect_ns);
+        return false;
+      }
+      continue;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (got < 0 && errno == EINTR) continue;
+    disconnect("the connection to the PulseAudio daemon was lost", now, reconnect_ns);
+    return false;
+  }
+}
+
+bool PulseSource::flush(std::int64_t now) {
+  auto more = session->take_output();
+  unsent.insert(unsent.end(), more.begin(), more.end());
+  while (!unsent.empty()) {
+    const ssize_t sent = send(fd, unsent.data(), unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      unsent.erase(unsent.begin(), unsent.begin() + sent);
+      continue;
+    }
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (sent < 0 && errno == EINTR) continue;
+    disconnect("the connection to the PulseAudio daemon was lost", now, reconnect_ns);
+    return false;
+  }
+  return true;
+}
+
+void PulseSource::disconnect(std::string reason, std::int64_t now, std::int64_t retry_after) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+  session.reset();
+  unsent.clear();
+  ping_sent = 0;
+  waiting_since.store(0);
+  retry_at = now + retry_after;
+  publish_none(std::move(reason));
+}
+
+std::shared_ptr<const PulseSnapshot> PulseSource::snapshot() const {
+  std::shared_ptr<const PulseSnapshot> current;
+  {
+    std::lock_guard lock(mutex);
+    current = latest;
+  }
+  const std::int64_t since = waiting_since.load(std::memory_order_relaxed);
+  if (since != 0 && monotonic_nanoseconds() - since > silent_daemon_ns) {
+    auto silent = std::make_shared<PulseSnapshot>();
+    silent->reason = "the PulseAudio daemon does not answer";
+    silent->generation = current->generation;
+    return silent;
+  }
+  return current;
+}
+
+void PulseSource::publish(PulseSnapshot snapshot) {
+  auto shared = std::make_shared<PulseSnapshot>(std::move(snapshot));
+  std::lock_guard lock(mutex);
+  shared->generation = ++generation;
+  latest = std::move(shared);
+}
+
+void PulseSource::publish_none(std::string reason) {
+  PulseSnapshot none;
+  none.reason = std::move(reason);
+  publish(std::move(none));
+}
+
+}  // namespace sidecar

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/loop/served_source.h"
+#include "host/pulse/pulse_facts.h"
+
+namespace sidecar {
+
+class PulseSession;
+
+// What the sidecar sees of a PulseAudio daemon: its listing, or why there is none.
+struct PulseSnapshot {
+  bool covered = false;  // a PulseAudio daemon (not PipeWire's pulse server) is followed
+  std::string reason;    // why not; empty while covered
+  PulseListing listing;
+  std::string socket;  // where the daemon listens, to learn who is connected to it
+  std::uint64_t generation = 0;
+};
+
+// Where the session's pulse server listens: PULSE_SERVER (a path, with or without "unix:"),
+// else XDG_RUNTIME_DIR's pulse/native; empty, with the reason, when neither names one here.
+struct PulseEndpoint {
+  std::string socket;
+  std::string reason;
+};
+PulseEndpoint choose_pulse_endpoint(const std::optional<std::string>& server,
+                                    const std::optional<std::string>& runtime_dir);
+
+// Stays connected to the session's PulseAudio daemon and publishes its listing, listed again when
+// the daemon says something changed, at most once a second. It never blocks; it connects again a
+// few seconds after a refusal or a loss, asks for an answer after 2 s of quiet, and after 5 s
+// without one its snapshot says the daemon does not answer. A server that is PipeWire's is left
+// to the PipeWire source: the snapshot says so, and the connection is closed.
+class PulseSource final : public ServedSource {
+ public:
+  PulseSource(std::optional<std::string> server, std::optional<std::string> runtime_dir);
+  ~PulseSource() override;
+  PulseSource(const PulseSource&) = delete;
+  PulseSource& operator=(const PulseSource&) = delete;
+
+  int wait_fd() const override;
+  short wait_events() const override;
+  std::int64_t deadline_ns() const override;
+  void serve(short revents, std::int64_t now_ns) override;
+
+  std::shared_ptr<const PulseSnapshot> snapshot() const;
+
+  static constexpr std::int64_t quiet_ns = 2'000'000'000;
+  static constexpr std::int64_t silent_daemon_ns = 5'000'000'000;
+  static constexpr std::int64_t reconnect_ns = 3'000'000'000;
+  // A server that is PipeWire's is asked again this much later: the desktop may change.
+  static constexpr std::int64_t pipewire_recheck_ns = 60'000'000'000;
+  static constexpr std::int64_t list_spacing_ns = 1'000'000'000;
+
+ private:
+  void connect_now(std::int64_t now);
+  void disconnect(std::string reason, std::int64_t now, std::int64_t retry_after);
+  bool read_all(std::int64_t now);
+  bool flush(std::int64_t now);
+  void publish_none(std::string reason);
+  void publish(PulseSnapshot snapshot);
+
+  const PulseEndpoint endpoint;
+  int fd = -1;
+  std::unique_ptr<PulseSession> session;
+  std::vector<std::uint8_t> unsent;
+  std::int64_t retry_at = 0;
+  std::int64_t last_heard = 0;
+  std::int64_t ping_sent = 0;
+  std::int64_t last_listed = 0;
+
+  mutable std::mutex mutex;
+  std::shared_ptr<const PulseSnapshot> latest;
+  std::uint64_t generation = 0;
+  std::atomic<std::int64_t> waiting_since{0};
+};
+
+}  // namespace sidecar
