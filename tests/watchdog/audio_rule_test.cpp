@@ -273,3 +273,111 @@ TEST(AudioRule, TheOwnerIsWhomTheDaemonOrThePulseSocketVouchesFor) {
 
 }  // namespace
 }  // namespace sidecar
+
+namespace sidecar {
+namespace {
+
+// A PulseAudio daemon's listing: a sink "speakers" (0) with its monitor (source 0), a microphone
+// (source 1), a source remapped from the monitor by module 7 (source 2, fed by the module's own
+// stream 90), and a recorder (client 5, stream 50) on the monitor.
+PulseListing pulse_listing() {
+  PulseListing listing;
+  listing.server = {"pulseaudio", "16.1", "speakers", "mic"};
+  listing.sinks = {{0, "speakers", 1U, 0U, "module-null-sink.c"}};
+  listing.sources = {{0, "speakers.monitor", 1U, 0U, "module-null-sink.c"},
+                     {1, "mic", 2U, std::nullopt, "module-null-source.c"},
+                     {2, "remapped", 7U, std::nullopt, "module-remap-source.c"}};
+  listing.modules = {{7, "module-remap-source", "master=speakers.monitor"}};
+  listing.clients = {{5, std::nullopt, "recorder", 77U, "parec"},
+                     {6, std::nullopt, "host", 42U, ""}};
+  listing.source_outputs = {{50, std::nullopt, 5U, 0, 44100, "", false},
+                            {90, 7U, std::nullopt, 0, 44100, "", false}};
+  return listing;
+}
+
+TEST(PulseCaptureRule, AStreamOnAMonitorOrOnARemappedOneIsACaptureEachConditionSpoiledIsNot) {
+  struct Case {
+    const char* name;
+    std::function<void(PulseListing&)> change;
+    std::optional<CaptureKind> kind;
+  };
+  const std::vector<Case> cases = {
+      {"a recorder of the monitor", [](PulseListing&) {}, CaptureKind::sink_monitor},
+      {"a recorder of the microphone", [](PulseListing& l) { l.source_outputs[0].source = 1; },
+       std::nullopt},
+      {"the remapped source", [](PulseListing& l) { l.source_outputs[0].source = 2; },
+       CaptureKind::remapped_monitor},
+      {"a source of the same module name that no module stream fills",
+       [](PulseListing& l) {
+         l.source_outputs[0].source = 2;
+         l.source_outputs[1].source = 1;
+       },
+       std::nullopt},
+      {"a level meter",
+       [](PulseListing& l) {
+         l.source_outputs[0].resample_method = "peaks";
+         l.source_outputs[0].rate = 25;
+       },
+       std::nullopt},
+      {"peaks at the source's own rate get the raw audio",
+       [](PulseListing& l) { l.source_outputs[0].resample_method = "peaks"; },
+       CaptureKind::sink_monitor},
+      {"the daemon's own stream, without a client",
+       [](PulseListing& l) { l.source_outputs[0].client.reset(); }, std::nullopt},
+      {"a stream of a client not listed",
+       [](PulseListing& l) { l.clients.erase(l.clients.begin()); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PulseListing listing = pulse_listing();
+    c.change(listing);
+    const auto captures = find_pulse_captures(listing);
+    if (!c.kind) {
+      EXPECT_TRUE(captures.empty());
+      continue;
+    }
+    ASSERT_EQ(captures.size(), 1U);
+    EXPECT_EQ(captures[0].kind, *c.kind);
+    EXPECT_EQ(captures[0].owner->index, 5U);
+    EXPECT_EQ(pulse_capture_reason(captures[0]).find("'speakers'") != std::string::npos, true);
+  }
+}
+
+TEST(PulseCaptureOwner, AClaimHoldsOnlyWhenTheClaimsFitTheConnectionsOtherwiseTheOneLeftOverIsIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> claim;
+    std::optional<PulsePeers> peers;
+    CaptureOwner owner;
+  };
+  const std::set<std::uint32_t> sidecar = {99};
+  const std::vector<Case> cases = {
+      {"a true claim", 77U, PulsePeers{{77, 1}, {42, 1}, {99, 1}}, {77, true, {}}},
+      {"a claim of a process not connected: the one left over",
+       1U,
+       PulsePeers{{80, 1}, {42, 1}, {99, 1}},
+       {80, false, 1U}},
+      {"a claim of the host, already connected once for its own client",
+       42U,
+       PulsePeers{{80, 1}, {42, 1}, {99, 1}},
+       {80, false, 42U}},
+      {"no claim", std::nullopt, PulsePeers{{80, 1}, {42, 1}, {99, 1}}, {80, false, {}}},
+      {"two left over: none can be named",
+       1U,
+       PulsePeers{{80, 1}, {81, 1}, {42, 1}},
+       {1, false, 1U}},
+      {"the socket could not be examined", 77U, std::nullopt, {77, false, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PulseListing listing = pulse_listing();
+    listing.clients[0].claimed_pid = c.claim;
+    const auto owner = pulse_capture_owner(listing.clients[0], listing, c.peers, sidecar);
+    EXPECT_EQ(owner.pid, c.owner.pid);
+    EXPECT_EQ(owner.verified, c.owner.verified);
+    EXPECT_EQ(owner.false_claim, c.owner.false_claim);
+  }
+}
+
+}  // namespace
+}  // namespace sidecar

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/pulse/pulse_session.h"
 #include "host/pulse/tag_reader.h"
 
 namespace sidecar {
@@ -210,6 +211,88 @@ TEST(PulseRecords, AClientsWordsAreKeptAsItsWordsAndAPidThatIsNoNumberIsNone) {
   TagReader server_reader(server.bytes);
   EXPECT_EQ(pulse::parse_server_info(server_reader),
             (PulseServer{"pulseaudio", "16.1", "speakers", "mic"}));
+}
+
+// The commands a session has sent, in order.
+std::vector<std::uint32_t> sent_commands(PulseSession& session) {
+  pulse::Frames frames;
+  EXPECT_TRUE(frames.feed(session.take_output()));
+  std::vector<std::uint32_t> commands;
+  while (auto payload = frames.next()) {
+    TagReader reader(*payload);
+    commands.push_back(pulse::read_head(reader)->command);
+  }
+  return commands;
+}
+
+Tags server_info(const std::string& name) {
+  Tags tags;
+  tags.string(name).string("16.1").string("me").string("host").spec(44100);
+  return tags.string("speakers").string("mic").u32(1).map();
+}
+
+TEST(PulseSession, ItAuthenticatesTellsPipeWiresServerApartSubscribesAndLists) {
+  using namespace pulse;
+  const auto reply = [](std::uint32_t tag, const Tags& body = {}) {
+    Tags tags;
+    tags.u32(command_reply).u32(tag);
+    tags.bytes.insert(tags.bytes.end(), body.bytes.begin(), body.bytes.end());
+    return tags.framed();
+  };
+  {
+    PulseSession old;
+    EXPECT_EQ(sent_commands(old), (std::vector<std::uint32_t>{command_auth}));
+    EXPECT_FALSE(old.feed(reply(0, Tags{}.u32(31))));
+    EXPECT_EQ(old.error(), "the PulseAudio daemon speaks a protocol older than the sidecar reads");
+  }
+  for (const std::string name : {"PulseAudio (on PipeWire 0.3.65)", "pulseaudio"}) {
+    SCOPED_TRACE(name);
+    PulseSession session;
+    sent_commands(session);
+    ASSERT_TRUE(session.feed(reply(0, Tags{}.u32(0x80000000U | 35U))));
+    EXPECT_EQ(sent_commands(session), (std::vector<std::uint32_t>{command_set_client_name}));
+    ASSERT_TRUE(session.feed(reply(1, Tags{}.u32(3))));
+    EXPECT_EQ(sent_commands(session), (std::vector<std::uint32_t>{command_get_server_info}));
+    ASSERT_TRUE(session.feed(reply(2, server_info(name))));
+    if (name != "pulseaudio") {
+      EXPECT_TRUE(session.pipewire());
+      EXPECT_FALSE(session.list_due());
+      continue;
+    }
+    EXPECT_EQ(sent_commands(session), (std::vector<std::uint32_t>{command_subscribe}));
+    ASSERT_TRUE(session.list_due());
+    session.list();
+    EXPECT_EQ(sent_commands(session),
+              (std::vector<std::uint32_t>{
+                  command_get_server_info, command_get_sink_info_list, command_get_source_info_list,
+                  command_get_source_output_info_list, command_get_client_info_list,
+                  command_get_module_info_list}));
+    // The answers, the subscription's among them, in any order; a change comes meanwhile.
+    ASSERT_TRUE(session.feed(reply(3)));
+    ASSERT_TRUE(session.feed(reply(5, Tags{}.device(0, "speakers", 0, 35))));
+    Tags event;
+    event.u32(command_subscribe_event).u32(0xFFFFFFFFU).u32(0x22).u32(1);
+    ASSERT_TRUE(session.feed(event.framed()));
+    ASSERT_TRUE(session.feed(reply(4, server_info(name))));
+    for (const std::uint32_t tag : {6U, 7U, 8U}) {
+      EXPECT_FALSE(session.take_listing());
+      EXPECT_FALSE(session.list_due());  // one listing at a time
+      ASSERT_TRUE(session.feed(reply(tag)));
+    }
+    ASSERT_TRUE(session.feed(reply(9)));
+    const auto listing = session.take_listing();
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->server.name, "pulseaudio");
+    ASSERT_EQ(listing->sinks.size(), 1U);
+    EXPECT_TRUE(session.list_due());  // the change that came meanwhile
+    EXPECT_TRUE(session.answered());
+    // A refused request ends the session.
+    session.list();
+    Tags error;
+    error.u32(command_error).u32(10).u32(3);
+    EXPECT_FALSE(session.feed(error.framed()));
+    EXPECT_EQ(session.error(), "the PulseAudio daemon refused a request");
+  }
 }
 
 }  // namespace
