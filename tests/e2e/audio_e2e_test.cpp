@@ -495,5 +495,109 @@ TEST(SidecarScreen, ARenamedReaderOfTheScreenIsReportedByItsPidThenEndedAndTheHo
   std::filesystem::remove_all(std::filesystem::path(reader).parent_path());
 }
 
+// A PulseAudio daemon of the test's own, run directly with its own modules in a private runtime
+// folder: speakers (a null sink) and a microphone (a null source).
+struct PulseDaemon {
+  std::filesystem::path runtime;
+  std::vector<std::string> env;
+  std::unique_ptr<ChildProcess> daemon;
+
+  PulseDaemon() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "sidecar-pulse-XXXXXX").string();
+    runtime = mkdtemp(pattern.data());
+    env = {"XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + runtime.string(),
+           "PULSE_SERVER=unix:" + (runtime / "pulse" / "native").string()};
+    start();
+  }
+  ~PulseDaemon() {
+    daemon.reset();
+    std::filesystem::remove_all(runtime);
+  }
+  void start() {
+    ChildOptions options;
+    options.args = {"-c", "exec env \"$@\" 2>/dev/null", "sh"};
+    options.args.insert(options.args.end(), env.begin(), env.end());
+    options.args.insert(
+        options.args.end(),
+        {"/usr/bin/pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+         "-L", "module-native-protocol-unix", "-L", "module-null-sink sink_name=speakers", "-L",
+         "module-null-source source_name=mic"});
+    daemon = std::make_unique<ChildProcess>("/bin/sh", options);
+    AudioSession::wait_for_file(runtime / "pulse" / "native");
+  }
+  // A program with the daemon's environment and more, its diagnostics dropped.
+  std::unique_ptr<ChildProcess> run(const std::string& program, std::vector<std::string> args,
+                                    std::vector<std::string> more_env = {}) {
+    ChildOptions options;
+    options.args = {"-c", "exec env \"$@\" 2>/dev/null", "sh"};
+    options.args.insert(options.args.end(), env.begin(), env.end());
+    options.args.insert(options.args.end(), more_env.begin(), more_env.end());
+    options.args.push_back(program);
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>("/bin/sh", options);
+  }
+};
+
+TEST(SidecarPulse, ARenamedRecorderOfTheMonitorIsFoundBehindAStolenPidOrdinaryUsesAreNot) {
+  if (!have("/usr/bin/pulseaudio") || !have("/usr/bin/pacat")) GTEST_SKIP() << "no PulseAudio";
+  PulseDaemon pulse;
+  auto host = sidecar_under_host(pulse.env);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_for_audio_coverage(*host, "pulseaudio", seen)) << ::testing::PrintToString(seen);
+
+  // Ordinary uses: a recording of the microphone, and playback.
+  auto microphone = pulse.run("/usr/bin/pacat", {"-r", "-d", "mic", "/dev/null"});
+  auto playback = pulse.run("/usr/bin/pacat", {"-p", "-d", "speakers", "/dev/zero"});
+  // A renamed recorder of the speakers that says it is pid 1 and a conferencing tool.
+  const std::string recorder = renamed("/usr/bin/pacat", "notes");
+  auto liar = pulse.run(recorder, {"-r", "-d", "speakers.monitor", "/dev/null"},
+                        {"PULSE_PROP=application.process.id=1 application.name=zoom"});
+  const pid_t pid = liar->pid();
+  const auto found = wait_for_line(
+      *host, [pid](const std::string& line) { return is_capture(line) && is_about(line, pid); },
+      60s, &seen);
+  ASSERT_TRUE(found) << ::testing::PrintToString(seen);
+  EXPECT_EQ(
+      *found,
+      R"j({"event":"audio_capture_detected","payload":{"pid":)j" + std::to_string(pid) +
+          R"j(,"name":"notes","exe":")j" + recorder +
+          R"j(","captures":"sink_monitor","pid_verified":false,"reason":"records the audio output (monitor of 'speakers'); its claimed pid 1 was false"}})j");
+  // A few more seconds: nothing about the microphone or the playback.
+  const auto quiet_until = Clock::now() + 5s;
+  while (Clock::now() < quiet_until) {
+    if (const auto line = host->read_line(500ms)) seen.push_back(*line);
+  }
+  for (const std::string& line : seen) {
+    if (is_capture(line)) {
+      EXPECT_TRUE(is_about(line, pid)) << line;
+    }
+  }
+  liar.reset();
+  microphone.reset();
+  playback.reset();
+
+  // Stopped, the daemon is said not to answer; killed, not to run; started again, followed again.
+  kill(pulse.daemon->pid(), SIGSTOP);
+  EXPECT_TRUE(wait_for_line(
+      *host,
+      [](const std::string& line) {
+        return line.find(
+                   R"("audio":"none","audio_reason":"the PulseAudio daemon does not answer")") !=
+               std::string::npos;
+      },
+      60s, &seen))
+      << ::testing::PrintToString(seen);
+  kill(pulse.daemon->pid(), SIGCONT);
+  EXPECT_TRUE(wait_for_audio_coverage(*host, "pulseaudio", seen)) << ::testing::PrintToString(seen);
+  pulse.daemon.reset();
+  EXPECT_TRUE(wait_for_audio_coverage(*host, "none", seen)) << ::testing::PrintToString(seen);
+  std::filesystem::remove(pulse.runtime / "pulse" / "native");
+  pulse.start();
+  EXPECT_TRUE(wait_for_audio_coverage(*host, "pulseaudio", seen)) << ::testing::PrintToString(seen);
+  EXPECT_TRUE(host->running());
+  std::filesystem::remove_all(std::filesystem::path(recorder).parent_path());
+}
+
 }  // namespace
 }  // namespace sidecar::testing
