@@ -34,7 +34,7 @@ PulseEndpoint choose_pulse_endpoint(const std::optional<std::string>& server,
 
 // Stays connected to the session's PulseAudio daemon and publishes its listing, listed again when
 // the daemon says something changed, at most once a second. It never blocks; it connects again a
-// few seconds after a refusal or a loss, asks for an answer after 2 s of quiet, and after 5 s
+// few seconds after a refusal or a loss, asks for an answer after 5 s of quiet, and after 5 s
 // without one its snapshot says the daemon does not answer. A server that is PipeWire's is left
 // to the PipeWire source: the snapshot says so, and the connection is closed.
 class PulseSource final : public ServedSource {
@@ -51,7 +51,9 @@ class PulseSource final : public ServedSource {
 
   std::shared_ptr<const PulseSnapshot> snapshot() const;
 
-  static constexpr std::int64_t quiet_ns = 2'000'000'000;
+  // A round trip after 5 s of quiet: a stopped daemon is noticed within 10 s, and an idle one is
+  // woken a dozen times a minute.
+  static constexpr std::int64_t quiet_ns = 5'000'000'000;
   static constexpr std::int64_t silent_daemon_ns = 5'000'000'000;
   static constexpr std::int64_t reconnect_ns = 3'000'000'000;
   // A server that is PipeWire's is asked again this much later: the desktop may change.
