@@ -26,7 +26,11 @@ struct ConnectedSources {
                     listeners_among};
   WindowSource windows{variable("DISPLAY"), !variable("WAYLAND_DISPLAY").value_or("").empty()};
   ScreenReadSource screen_reads{variable("DISPLAY")};
-  PulseSource pulse{variable("PULSE_SERVER"), variable("XDG_RUNTIME_DIR")};
+  PulseSource pulse{variable("PULSE_SERVER"), variable("XDG_RUNTIME_DIR"),
+                    [](const std::string& path) {
+                      const auto peers = peers_of("/proc", path);
+                      return peers ? std::optional(peers->connections) : std::nullopt;
+                    }};
   ConnectionLoop loop{{&audio, &windows, &screen_reads, &pulse}};
 };
 

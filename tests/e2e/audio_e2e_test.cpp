@@ -539,7 +539,7 @@ struct PulseDaemon {
   }
 };
 
-TEST(SidecarPulse, ARenamedRecorderOfTheMonitorIsFoundBehindAStolenPidOrdinaryUsesAreNot) {
+TEST(SidecarPulse, ARenamedRecorderOfTheMonitorIsSeenConnectingBehindAStolenPidOrdinaryUsesAreNot) {
   if (!have("/usr/bin/pulseaudio") || !have("/usr/bin/pacat")) GTEST_SKIP() << "no PulseAudio";
   PulseDaemon pulse;
   auto host = sidecar_under_host(pulse.env);
@@ -549,7 +549,10 @@ TEST(SidecarPulse, ARenamedRecorderOfTheMonitorIsFoundBehindAStolenPidOrdinaryUs
   // Ordinary uses: a recording of the microphone, and playback.
   auto microphone = pulse.run("/usr/bin/pacat", {"-r", "-d", "mic", "/dev/null"});
   auto playback = pulse.run("/usr/bin/pacat", {"-p", "-d", "speakers", "/dev/zero"});
-  // A renamed recorder of the speakers that says it is pid 1 and a conferencing tool.
+  // Given time to connect first, so that the recorder connects alone and is seen doing so.
+  std::this_thread::sleep_for(3s);
+  // A renamed recorder of the speakers that says it is pid 1 and a conferencing tool: seen
+  // connecting, its claim is false and its pid is known for sure.
   const std::string recorder = renamed("/usr/bin/pacat", "notes");
   auto liar = pulse.run(recorder, {"-r", "-d", "speakers.monitor", "/dev/null"},
                         {"PULSE_PROP=application.process.id=1 application.name=zoom"});
@@ -562,7 +565,7 @@ TEST(SidecarPulse, ARenamedRecorderOfTheMonitorIsFoundBehindAStolenPidOrdinaryUs
       *found,
       R"j({"event":"audio_capture_detected","payload":{"pid":)j" + std::to_string(pid) +
           R"j(,"name":"notes","exe":")j" + recorder +
-          R"j(","captures":"sink_monitor","pid_verified":false,"reason":"records the audio output (monitor of 'speakers'); its claimed pid 1 was false"}})j");
+          R"j(","captures":"sink_monitor","pid_verified":true,"reason":"records the audio output (monitor of 'speakers'); its claimed pid 1 was false"}})j");
   // A few more seconds: nothing about the microphone or the playback.
   const auto quiet_until = Clock::now() + 5s;
   while (Clock::now() < quiet_until) {

@@ -288,8 +288,8 @@ PulseListing pulse_listing() {
                      {1, "mic", 2U, std::nullopt, "module-null-source.c"},
                      {2, "remapped", 7U, std::nullopt, "module-remap-source.c"}};
   listing.modules = {{7, "module-remap-source", "master=speakers.monitor"}};
-  listing.clients = {{5, std::nullopt, "recorder", 77U, "parec"},
-                     {6, std::nullopt, "host", 42U, ""}};
+  listing.clients = {{5, std::nullopt, "recorder", 77U, "parec", std::nullopt},
+                     {6, std::nullopt, "host", 42U, "", std::nullopt}};
   listing.source_outputs = {{50, std::nullopt, 5U, 0, 44100, "", false},
                             {90, 7U, std::nullopt, 0, 44100, "", false}};
   return listing;
@@ -377,6 +377,15 @@ TEST(PulseCaptureOwner, AClaimHoldsOnlyWhenTheClaimsFitTheConnectionsOtherwiseTh
     EXPECT_EQ(owner.verified, c.owner.verified);
     EXPECT_EQ(owner.false_claim, c.owner.false_claim);
   }
+  // A client seen connecting is its process's, whatever it claims and whoever else is connected.
+  PulseListing listing = pulse_listing();
+  listing.clients[0].claimed_pid = 42;
+  listing.clients[0].connected_pid = 80;
+  const auto seen =
+      pulse_capture_owner(listing.clients[0], listing, PulsePeers{{80, 1}, {81, 1}}, sidecar);
+  EXPECT_EQ(seen.pid, 80U);
+  EXPECT_TRUE(seen.verified);
+  EXPECT_EQ(seen.false_claim, 42U);
 }
 
 }  // namespace

@@ -121,9 +121,8 @@ void AudioSource::connect_now(std::int64_t now) {
       publish_none("the runtime folder does not exist");
       return;
     }
-    publish_none(is_socket(endpoint.pulse_socket)
-                     ? "a PulseAudio server runs without PipeWire"
-                     : "no PipeWire socket in the runtime folder");
+    publish_none(is_socket(endpoint.pulse_socket) ? "a PulseAudio server runs without PipeWire"
+                                                  : "no PipeWire socket in the runtime folder");
     return;
   }
   const int opened = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

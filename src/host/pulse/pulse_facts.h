@@ -51,6 +51,9 @@ struct PulseClient {
   std::string name;                          // application.name, or the client's name
   std::optional<std::uint32_t> claimed_pid;  // application.process.id: its own word
   std::string binary;                        // application.process.binary: its own word
+  // The process that opened the client's connection, when the sidecar saw it connect: the one
+  // process whose connections to the pulse socket grew by one as the daemon announced the client.
+  std::optional<std::uint32_t> connected_pid;
 
   friend bool operator==(const PulseClient&, const PulseClient&) = default;
 };

@@ -64,12 +64,23 @@ void PulseSession::ping() {
 
 std::optional<PulseListing> PulseSession::take_listing() { return std::exchange(complete, {}); }
 
+std::vector<std::uint32_t> PulseSession::take_new_clients() {
+  return std::exchange(new_clients, {});
+}
+
 bool PulseSession::handle(std::span<const std::uint8_t> payload) {
   TagReader reader(payload);
   const auto head = pulse::read_head(reader);
   if (!head) return fail("the PulseAudio daemon sent what the sidecar cannot read");
   if (head->command == pulse::command_subscribe_event) {
     dirty = true;
+    const std::uint32_t event = reader.u32();
+    const std::uint32_t index = reader.u32();
+    // A client's facility with the "new" type; a flood of them is not kept.
+    constexpr std::uint32_t client_new = 0x05U;
+    if (!reader.failed() && (event & 0x3FU) == client_new && new_clients.size() < 64) {
+      new_clients.push_back(index);
+    }
     return true;
   }
   if (head->command == pulse::command_error) {

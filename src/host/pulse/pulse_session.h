@@ -40,6 +40,8 @@ class PulseSession {
   }
   // The latest whole listing, taken once.
   std::optional<PulseListing> take_listing();
+  // The clients the daemon has said are new since last asked, by index.
+  std::vector<std::uint32_t> take_new_clients();
 
  private:
   void send(std::vector<std::uint8_t> bytes);
@@ -66,6 +68,7 @@ class PulseSession {
   std::optional<std::uint32_t> ping_tag;
   PulseListing gathering;
   std::optional<PulseListing> complete;
+  std::vector<std::uint32_t> new_clients;
 };
 
 }  // namespace sidecar

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -50,8 +51,9 @@ PulseEndpoint choose_pulse_endpoint(const std::optional<std::string>& server,
   return endpoint;
 }
 
-PulseSource::PulseSource(std::optional<std::string> server, std::optional<std::string> runtime_dir)
-    : endpoint(choose_pulse_endpoint(server, runtime_dir)) {
+PulseSource::PulseSource(std::optional<std::string> server, std::optional<std::string> runtime_dir,
+                         ConnectionCounter counter_in)
+    : endpoint(choose_pulse_endpoint(server, runtime_dir)), counter(std::move(counter_in)) {
   auto none = std::make_shared<PulseSnapshot>();
   none->reason = "the PulseAudio daemon has not been reached yet";
   latest = std::move(none);
@@ -96,13 +98,47 @@ void PulseSource::serve(short revents, std::int64_t now) {
   }
   if (!flush(now)) return;
   waiting_since.store(session->answered() ? 0 : (ping_sent != 0 ? ping_sent : last_heard));
+  pair_new_clients();
   if (auto listing = session->take_listing()) {
+    // The pairings of clients still there; a new listing's clients are the ones that count.
+    std::erase_if(paired, [&listing](const auto& entry) {
+      return std::none_of(
+          listing->clients.begin(), listing->clients.end(),
+          [&entry](const PulseClient& client) { return client.index == entry.first; });
+    });
+    for (PulseClient& client : listing->clients) {
+      const auto found = paired.find(client.index);
+      if (found != paired.end()) client.connected_pid = found->second;
+    }
+    if (!last_counts && counter) last_counts = counter(endpoint.socket);
     PulseSnapshot snapshot;
     snapshot.covered = true;
     snapshot.listing = std::move(*listing);
     snapshot.socket = endpoint.socket;
     publish(std::move(snapshot));
   }
+}
+
+void PulseSource::pair_new_clients() {
+  const auto announced = session->take_new_clients();
+  if (announced.empty() || !counter) return;
+  auto counts = counter(endpoint.socket);
+  if (!counts) return;
+  // Only one client announced, and one process with one connection more than before: that is it.
+  if (announced.size() == 1 && last_counts) {
+    std::optional<std::uint32_t> grown;
+    int grew = 0;
+    for (const auto& [pid, connections] : *counts) {
+      const auto before = last_counts->find(pid);
+      const std::uint32_t had = before == last_counts->end() ? 0 : before->second;
+      if (connections > had) {
+        grew += static_cast<int>(connections - had);
+        grown = pid;
+      }
+    }
+    if (grew == 1 && grown) paired.insert_or_assign(announced.front(), *grown);
+  }
+  last_counts = std::move(counts);
 }
 
 void PulseSource::connect_now(std::int64_t now) {
@@ -132,6 +168,8 @@ void PulseSource::connect_now(std::int64_t now) {
   }
   fd = opened;
   session = std::make_unique<PulseSession>();
+  paired.clear();
+  last_counts.reset();
   unsent.clear();
   last_heard = now;
   last_listed = 0;

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,7 +42,14 @@ PulseEndpoint choose_pulse_endpoint(const std::optional<std::string>& server,
 // to the PipeWire source: the snapshot says so, and the connection is closed.
 class PulseSource final : public ServedSource {
  public:
-  PulseSource(std::optional<std::string> server, std::optional<std::string> runtime_dir);
+  // How many connections each process holds to the socket at a path; nothing when it cannot be
+  // told (socket diagnostics).
+  using ConnectionCounter =
+      std::function<std::optional<std::map<std::uint32_t, std::uint32_t>>(const std::string& path)>;
+
+  // Without `counter`, no client's connection is paired with its process.
+  PulseSource(std::optional<std::string> server, std::optional<std::string> runtime_dir,
+              ConnectionCounter counter = {});
   ~PulseSource() override;
   PulseSource(const PulseSource&) = delete;
   PulseSource& operator=(const PulseSource&) = delete;
@@ -67,8 +77,13 @@ class PulseSource final : public ServedSource {
   bool flush(std::int64_t now);
   void publish_none(std::string reason);
   void publish(PulseSnapshot snapshot);
+  // Pairs clients the daemon has just announced with the process whose connections grew.
+  void pair_new_clients();
 
   const PulseEndpoint endpoint;
+  const ConnectionCounter counter;
+  std::optional<std::map<std::uint32_t, std::uint32_t>> last_counts;
+  std::map<std::uint32_t, std::uint32_t> paired;  // client index -> pid
   int fd = -1;
   std::unique_ptr<PulseSession> session;
   std::vector<std::uint8_t> unsent;

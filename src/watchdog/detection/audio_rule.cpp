@@ -214,6 +214,14 @@ std::vector<PulseCapture> find_pulse_captures(const PulseListing& listing) {
 CaptureOwner pulse_capture_owner(const PulseClient& owner, const PulseListing& listing,
                                  const std::optional<PulsePeers>& peers,
                                  const std::set<std::uint32_t>& not_owners) {
+  // Seen connecting as the daemon announced it: whatever it claims.
+  if (owner.connected_pid && !not_owners.contains(*owner.connected_pid)) {
+    CaptureOwner seen{*owner.connected_pid, true, {}};
+    if (owner.claimed_pid && owner.claimed_pid != owner.connected_pid) {
+      seen.false_claim = owner.claimed_pid;
+    }
+    return seen;
+  }
   std::map<std::uint32_t, std::uint32_t> claims;
   for (const PulseClient& client : listing.clients) {
     if (client.claimed_pid) ++claims[*client.claimed_pid];

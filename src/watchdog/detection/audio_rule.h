@@ -78,7 +78,9 @@ struct PulseCapture {
 // only ever sees peaks; one at a source's own rate gets the raw audio and is a capture).
 std::vector<PulseCapture> find_pulse_captures(const PulseListing& listing);
 
-// A PulseAudio client's owner: the daemon keeps no pid, so its claimed pid holds only when that
+// A PulseAudio client's owner: the process seen opening its connection as the daemon announced
+// it (verified, and a different claim is false). Otherwise, the daemon keeping no pid, its claimed
+// pid holds only when that
 // process is connected to the pulse socket at least as often as the clients claim it; otherwise
 // the one connected process that no client accounts for (leaving out `not_owners`: the sidecar
 // itself) is the owner, unverified; failing that, the claim stands, unverified. Nothing is

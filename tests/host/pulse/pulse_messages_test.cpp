@@ -202,8 +202,8 @@ TEST(PulseRecords, AClientsWordsAreKeptAsItsWordsAndAPidThatIsNoNumberIsNone) {
   const auto parsed = pulse::parse_clients(reader);
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->size(), 2U);
-  EXPECT_EQ((*parsed)[0], (PulseClient{5, std::nullopt, "zoom", 1U, "notes"}));
-  EXPECT_EQ((*parsed)[1], (PulseClient{6, std::nullopt, "native", std::nullopt, ""}));
+  EXPECT_EQ((*parsed)[0], (PulseClient{5, std::nullopt, "zoom", 1U, "notes", std::nullopt}));
+  EXPECT_EQ((*parsed)[1], (PulseClient{6, std::nullopt, "native", std::nullopt, "", std::nullopt}));
 
   Tags server;
   server.string("pulseaudio").string("16.1").string("me").string("host").spec(44100);
