@@ -98,7 +98,7 @@ void PulseSource::serve(short revents, std::int64_t now) {
   }
   if (!flush(now)) return;
   waiting_since.store(session->answered() ? 0 : (ping_sent != 0 ? ping_sent : last_heard));
-  pair_new_clients();
+  pair_new_clients(now);
   if (auto listing = session->take_listing()) {
     // The pairings of clients still there; a new listing's clients are the ones that count.
     std::erase_if(paired, [&listing](const auto& entry) {
@@ -119,9 +119,16 @@ void PulseSource::serve(short revents, std::int64_t now) {
   }
 }
 
-void PulseSource::pair_new_clients() {
+void PulseSource::pair_new_clients(std::int64_t now) {
   const auto announced = session->take_new_clients();
   if (announced.empty() || !counter) return;
+  if (last_pairing != 0 && now - last_pairing < pairing_spacing_ns) {
+    // Too soon: the counts before these clients are unknown now, and are taken again with the
+    // next listing.
+    last_counts.reset();
+    return;
+  }
+  last_pairing = now;
   auto counts = counter(endpoint.socket);
   if (!counts) return;
   // Only one client announced, and one process with one connection more than before: that is it.
@@ -170,6 +177,7 @@ void PulseSource::connect_now(std::int64_t now) {
   session = std::make_unique<PulseSession>();
   paired.clear();
   last_counts.reset();
+  last_pairing = 0;
   unsent.clear();
   last_heard = now;
   last_listed = 0;

@@ -69,6 +69,7 @@ class PulseSource final : public ServedSource {
   // A server that is PipeWire's is asked again this much later: the desktop may change.
   static constexpr std::int64_t pipewire_recheck_ns = 60'000'000'000;
   static constexpr std::int64_t list_spacing_ns = 1'000'000'000;
+  static constexpr std::int64_t pairing_spacing_ns = 250'000'000;
 
  private:
   void connect_now(std::int64_t now);
@@ -77,13 +78,16 @@ class PulseSource final : public ServedSource {
   bool flush(std::int64_t now);
   void publish_none(std::string reason);
   void publish(PulseSnapshot snapshot);
-  // Pairs clients the daemon has just announced with the process whose connections grew.
-  void pair_new_clients();
+  // Pairs clients the daemon has just announced with the process whose connections grew; at most
+  // once in `pairing_spacing_ns`, so that clients connecting in a loop cost one look in four a
+  // second (those in between are not paired).
+  void pair_new_clients(std::int64_t now);
 
   const PulseEndpoint endpoint;
   const ConnectionCounter counter;
   std::optional<std::map<std::uint32_t, std::uint32_t>> last_counts;
   std::map<std::uint32_t, std::uint32_t> paired;  // client index -> pid
+  std::int64_t last_pairing = 0;
   int fd = -1;
   std::unique_ptr<PulseSession> session;
   std::vector<std::uint8_t> unsent;
