@@ -1,12 +1,17 @@
 #include "host/connected_sources.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "host/clock.h"
 #include "host/loop/connection_loop.h"
 #include "host/pipewire/audio_source.h"
 #include "host/pulse/pulse_source.h"
+#include "host/servers/server_follower.h"
 #include "host/sockets/unix_peers.h"
 #include "host/x11/screen_read_source.h"
 #include "host/x11/window_source.h"
@@ -19,6 +24,71 @@ std::optional<std::string> variable(const char* name) {
   return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
+// At most this many servers of each kind are followed, the named one included.
+constexpr std::size_t servers_of_a_kind = 4;
+// How long the look for displays may wait for their answers.
+constexpr int probe_budget_ms = 250;
+constexpr int probe_least_ms = 20;
+
+PulseSource::ConnectionCounter pulse_connections() {
+  return [](const std::string& path) {
+    const auto peers = peers_of("/proc", path);
+    return peers ? std::optional(peers->connections) : std::nullopt;
+  };
+}
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+ServerFollower::Search search_of_user() {
+  SearchPlaces places;
+  places.uid = getuid();
+  places.home = variable("HOME");
+  places.xauthority = variable("XAUTHORITY");
+  const auto display = variable("DISPLAY");
+  if (const auto named = choose_display(display ? display->c_str() : nullptr).display) {
+    places.named_display = named->number;
+  }
+  places.named_pipewire =
+      choose_audio_endpoint(variable("PIPEWIRE_REMOTE"), variable("XDG_RUNTIME_DIR"))
+          .pipewire_socket;
+  places.named_pulse =
+      choose_pulse_endpoint(variable("PULSE_SERVER"), variable("XDG_RUNTIME_DIR")).socket;
+  return [places, lookout = machine_lookout("/proc", places.uid)] {
+    return search_servers(lookout, places, servers_of_a_kind - 1);
+  };
+}
+
+std::vector<DisplayProbe> probe_displays(const std::vector<DisplayCandidate>& candidates) {
+  std::vector<DisplayProbe> probes;
+  const std::int64_t until = monotonic_nanoseconds() + probe_budget_ms * 1'000'000LL;
+  for (const DisplayCandidate& candidate : candidates) {
+    const auto left = static_cast<int>((until - monotonic_nanoseconds()) / 1'000'000);
+    probes.push_back(probe_display_access(LocalDisplay{candidate.number}, candidate.cookies,
+                                          std::max(left, probe_least_ms)));
+  }
+  return probes;
+}
+
+ServerFollower::Makers makers_of_sources() {
+  ServerFollower::Makers makers;
+  makers.windows = [](unsigned number, const XAccess& access) {
+    return std::make_shared<WindowSource>(":" + std::to_string(number), false, access);
+  };
+  makers.reads = [](unsigned number, const XAccess& access) {
+    return std::make_shared<ScreenReadSource>(":" + std::to_string(number), access);
+  };
+  makers.pipewire = [](const std::string& socket) {
+    return std::make_shared<AudioSource>(socket, parent_of(socket), "/proc", listeners_among);
+  };
+  makers.pulse = [](const std::string& socket) {
+    return std::make_shared<PulseSource>(socket, std::nullopt, pulse_connections());
+  };
+  return makers;
+}
+
 // Every connected source of the process, and the loop that serves them, in the order it serves
 // them. Never destroyed: the thread lives as long as the process.
 struct ConnectedSources {
@@ -26,12 +96,11 @@ struct ConnectedSources {
                     listeners_among};
   WindowSource windows{variable("DISPLAY"), !variable("WAYLAND_DISPLAY").value_or("").empty()};
   ScreenReadSource screen_reads{variable("DISPLAY")};
-  PulseSource pulse{variable("PULSE_SERVER"), variable("XDG_RUNTIME_DIR"),
-                    [](const std::string& path) {
-                      const auto peers = peers_of("/proc", path);
-                      return peers ? std::optional(peers->connections) : std::nullopt;
-                    }};
-  ConnectionLoop loop{{&audio, &windows, &screen_reads, &pulse}};
+  PulseSource pulse{variable("PULSE_SERVER"), variable("XDG_RUNTIME_DIR"), pulse_connections()};
+  // The user's other servers, which the environment does not name.
+  ServerFollower others{search_of_user(), probe_displays, makers_of_sources(),
+                        servers_of_a_kind - 1};
+  ConnectionLoop loop{{&audio, &windows, &screen_reads, &pulse, &others}};
 };
 
 ConnectedSources& connected_sources() {
@@ -52,5 +121,7 @@ std::shared_ptr<const PulseSnapshot> read_pulse() { return connected_sources().p
 std::shared_ptr<const ScreenReadSnapshot> read_screen_reads() {
   return connected_sources().screen_reads.snapshot();
 }
+
+OtherServers read_other_servers() { return connected_sources().others.others(); }
 
 }  // namespace sidecar

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "host/servers/other_servers.h"
+
 namespace sidecar {
 
 struct WindowSnapshot;
@@ -17,5 +19,8 @@ std::shared_ptr<const WindowSnapshot> read_windows();
 std::shared_ptr<const AudioSnapshot> read_audio();
 std::shared_ptr<const ScreenReadSnapshot> read_screen_reads();
 std::shared_ptr<const PulseSnapshot> read_pulse();
+// The latest facts of the user's displays and audio daemons that the environment does not name,
+// looked for at start and then every half minute by the same thread.
+OtherServers read_other_servers();
 
 }  // namespace sidecar

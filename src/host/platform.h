@@ -17,6 +17,7 @@
 #include "host/pipewire/audio_facts.h"
 #include "host/process_control.h"
 #include "host/pulse/pulse_source.h"
+#include "host/servers/other_servers.h"
 #include "host/sockets/unix_peers.h"
 #include "host/x11/screen_reads.h"
 #include "host/x11/window_facts.h"
@@ -48,6 +49,9 @@ struct Platform {
   std::function<std::shared_ptr<const PulseSnapshot>()> pulse_audio = read_pulse;
   // Who has read the X server's screen lately, from the same thread.
   std::function<std::shared_ptr<const ScreenReadSnapshot>()> screen_reads = read_screen_reads;
+  // The latest facts of the user's other displays and audio daemons, which the environment does
+  // not name, from the same thread.
+  std::function<OtherServers()> other_servers = read_other_servers;
   // Who is connected to the server socket at a path, among some processes or all; asked only
   // about a capture found.
   std::function<std::optional<SocketPeers>(const std::filesystem::path& proc_root,

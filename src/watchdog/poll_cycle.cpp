@@ -130,15 +130,18 @@ std::optional<WatchdogEvent> run_poll_cycle(PollSteps& steps, EmitGate& gate, St
         return AudioCaptureDetected{std::move(match.payload)};
       });
   auto shares = steps.screen_shares();
+  std::string screen_server;
   // A share that has ended is said once, whatever the cooldown.
   const auto ended = std::find_if(shares.begin(), shares.end(),
                                   [](const auto& match) { return !match.payload.is_active; });
   if (ended != shares.end()) {
+    screen_server = ended->server;
     candidates[screen_step] = Candidate{{}, ScreenShareDetected{ended->payload}};
   } else {
     candidates[screen_step] = first_allowed(
         shares, gate, now, [](const auto& match) { return "screen:" + std::to_string(match.pid); },
-        [](ScreenShareMatch match) -> WatchdogEvent {
+        [&screen_server](ScreenShareMatch match) -> WatchdogEvent {
+          screen_server = std::move(match.server);
           return ScreenShareDetected{std::move(match.payload)};
         });
   }
@@ -160,7 +163,7 @@ std::optional<WatchdogEvent> run_poll_cycle(PollSteps& steps, EmitGate& gate, St
   if (*chosen == stop_step) steps.stop_reported();
   if (*chosen == coverage_step) steps.coverage_reported();
   if (*chosen == screen_step) {
-    steps.screen_reported(std::get<ScreenShareDetected>(served.event).payload);
+    steps.screen_reported(std::get<ScreenShareDetected>(served.event).payload, screen_server);
   }
   return std::move(served.event);
 }

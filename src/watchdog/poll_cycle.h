@@ -33,6 +33,7 @@ struct AudioCaptureMatch {
 struct ScreenShareMatch {
   std::uint32_t pid = 0;
   ScreenSharePayload payload;
+  std::string server;  // which server's check found it; empty for the named ones
 };
 
 // The checks of one poll, asked in a fixed order on every poll.
@@ -59,7 +60,7 @@ class PollSteps {
   // Processes that read the screen and are not the host's (`is_active` true), and those reported
   // before that have stopped (`is_active` false), until `screen_reported` says one has been.
   virtual std::vector<ScreenShareMatch> screen_shares() = 0;
-  virtual void screen_reported(const ScreenSharePayload& payload) = 0;
+  virtual void screen_reported(const ScreenSharePayload& payload, const std::string& server) = 0;
   // What the sidecar sees of windows and audio, when that differs from what was last reported and
   // may be reported now, until `coverage_reported` says it has been.
   virtual std::optional<CoveragePayload> coverage_change() = 0;

@@ -51,6 +51,7 @@ inline Platform physical_machine(const std::filesystem::path& proc_root, Instant
     none->reason = "DISPLAY is not set";
     return std::shared_ptr<const ScreenReadSnapshot>(std::move(none));
   };
+  platform.other_servers = [] { return OtherServers{}; };
   platform.socket_peers = [](const std::filesystem::path&, const std::string&,
                              const std::optional<std::set<std::uint32_t>>&) {
     return std::optional<SocketPeers>();

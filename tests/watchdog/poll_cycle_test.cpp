@@ -76,7 +76,7 @@ class FakeSteps final : public PollSteps {
     log.push_back("screen");
     return shares;
   }
-  void screen_reported(const ScreenSharePayload& payload) override {
+  void screen_reported(const ScreenSharePayload& payload, const std::string&) override {
     shares_reported.push_back(payload);
   }
   std::optional<CoveragePayload> coverage_change() override {

@@ -24,7 +24,7 @@ int poll_timeout_ms(std::int64_t deadline_ns, std::int64_t now_ns) {
 }
 
 ConnectionLoop::ConnectionLoop(std::vector<ServedSource*> sources_in)
-    : sources(std::move(sources_in)) {
+    : sources(std::move(sources_in)), found_generations(sources.size(), 0) {
   wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   worker = std::thread([this] { run(); });
 }
@@ -32,6 +32,9 @@ ConnectionLoop::ConnectionLoop(std::vector<ServedSource*> sources_in)
 ConnectionLoop::~ConnectionLoop() {
   stopping.store(true);
   for (ServedSource* source : sources) source->interrupt();
+  for (ServedSource* source : sources) {
+    for (ServedSource* follower : source->found_sources()) follower->interrupt();
+  }
   if (wake_fd >= 0) {
     const std::uint64_t one = 1;
     (void)!write(wake_fd, &one, sizeof one);
@@ -46,16 +49,34 @@ void ConnectionLoop::run() {
     if (stopping.load()) return;
     source->serve(0, monotonic_nanoseconds());
   }
+  gather_found();
   while (wait_and_serve()) {
   }
 }
 
+void ConnectionLoop::gather_found() {
+  std::vector<ServedSource*> now;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    found_generations[i] = sources[i]->found_generation();
+    for (ServedSource* source : sources[i]->found_sources()) now.push_back(source);
+  }
+  // A source newly found is served at once, before any wait, like the given ones at start.
+  for (ServedSource* source : now) {
+    if (std::find(found.begin(), found.end(), source) == found.end()) {
+      source->serve(0, monotonic_nanoseconds());
+    }
+  }
+  found = std::move(now);
+}
+
 bool ConnectionLoop::wait_and_serve() {
+  std::vector<ServedSource*> served = sources;
+  served.insert(served.end(), found.begin(), found.end());
   std::vector<pollfd> waits;
-  waits.reserve(2 * sources.size() + 1);
+  waits.reserve(2 * served.size() + 1);
   waits.push_back({wake_fd, POLLIN, 0});
   std::int64_t soonest = std::numeric_limits<std::int64_t>::max();
-  for (const ServedSource* source : sources) {
+  for (const ServedSource* source : served) {
     const int fd = source->wait_fd();
     waits.push_back({fd, fd >= 0 ? source->wait_events() : short{0}, 0});
     const int second = source->second_wait_fd();
@@ -66,12 +87,18 @@ bool ConnectionLoop::wait_and_serve() {
       ::poll(waits.data(), waits.size(), poll_timeout_ms(soonest, monotonic_nanoseconds()));
   if (stopping.load()) return false;
   const std::int64_t now = monotonic_nanoseconds();
-  for (std::size_t i = 0; i < sources.size(); ++i) {
+  for (std::size_t i = 0; i < served.size(); ++i) {
     const short revents =
         ready > 0 ? static_cast<short>(waits[2 * i + 1].revents | waits[2 * i + 2].revents)
                   : short{0};
-    if (revents != 0 || now >= sources[i]->deadline_ns()) sources[i]->serve(revents, now);
+    if (revents != 0 || now >= served[i]->deadline_ns()) served[i]->serve(revents, now);
     if (stopping.load()) return false;
+    // The found sources have changed: those still to serve may be gone. What was ready is ready
+    // again at the next wait.
+    if (i < sources.size() && sources[i]->found_generation() != found_generations[i]) {
+      gather_found();
+      return true;
+    }
   }
   return true;
 }

@@ -13,7 +13,8 @@ class ServedSource;
 // a wake descriptor, until the soonest of their deadlines; then each source whose descriptor is
 // ready or whose deadline has come is served, in the order given. A source whose server stops
 // answering waits for it in this same wait, so it holds up no other source, and no poll, which
-// only ever reads the sources' latest facts.
+// only ever reads the sources' latest facts. A source may find servers and follow each with a
+// source of its own: those are served alike, from the first wait after they appear.
 class ConnectionLoop {
  public:
   // Starts the thread. Every source is served once at once, before any wait; `sources` must
@@ -29,7 +30,13 @@ class ConnectionLoop {
   // One wait, then the sources that are ready or due are served; false once stopped.
   bool wait_and_serve();
 
+  // The sources found by others (`ServedSource::found_sources`), served after the given ones, and
+  // the generation of each given source's when they were last gathered.
+  void gather_found();
+
   const std::vector<ServedSource*> sources;
+  std::vector<ServedSource*> found;
+  std::vector<std::uint64_t> found_generations;
   int wake_fd = -1;
   std::atomic<bool> stopping{false};
   std::thread worker;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace sidecar {
 
@@ -23,6 +24,11 @@ class ServedSource {
   // Called from another thread when the loop stops: ends at once any call into a library that
   // `serve` may be making on the source's connection.
   virtual void interrupt() {}
+  // For a source that finds servers and follows each with a source of its own: those sources,
+  // which the loop serves beside the others, and a number that changes whenever they do. The
+  // sources must be callable from any thread.
+  virtual std::uint64_t found_generation() const { return 0; }
+  virtual std::vector<ServedSource*> found_sources() const { return {}; }
 };
 
 }  // namespace sidecar

@@ -82,9 +82,10 @@ bool answered(xcb_connection_t* connection, unsigned request, void** reply = nul
 
 }  // namespace
 
-ScreenReadSource::ScreenReadSource(std::optional<std::string> display_in)
+ScreenReadSource::ScreenReadSource(std::optional<std::string> display_in, XAccess access_in)
     : display(choose_display(display_in ? display_in->c_str() : nullptr).display),
-      no_display_reason(choose_display(display_in ? display_in->c_str() : nullptr).reason) {
+      no_display_reason(choose_display(display_in ? display_in->c_str() : nullptr).reason),
+      access(std::move(access_in)) {
   auto none = std::make_shared<ScreenReadSnapshot>();
   none->reason = "the X server has not been reached yet";
   latest = std::move(none);
@@ -211,9 +212,9 @@ void ScreenReadSource::start_probe(std::int64_t now) {
 
 void ScreenReadSource::connect(std::int64_t now) {
   waiting_since.store(now);
-  DisplayConnection first = connect_display(*display);
+  DisplayConnection first = connect_display(*display, access);
   DisplayConnection second =
-      first.connection != nullptr ? connect_display(*display) : DisplayConnection{};
+      first.connection != nullptr ? connect_display(*display, access) : DisplayConnection{};
   waiting_since.store(0);
   if (first.connection == nullptr || second.connection == nullptr) {
     if (first.connection != nullptr) xcb_disconnect(first.connection);

@@ -26,7 +26,7 @@ namespace sidecar {
 // answering is seen by a round trip on the first after 5 s of quiet, as the window source does.
 class ScreenReadSource final : public ServedSource {
  public:
-  explicit ScreenReadSource(std::optional<std::string> display);
+  explicit ScreenReadSource(std::optional<std::string> display, XAccess access = {});
   ~ScreenReadSource() override;
   ScreenReadSource(const ScreenReadSource&) = delete;
   ScreenReadSource& operator=(const ScreenReadSource&) = delete;
@@ -70,6 +70,7 @@ class ScreenReadSource final : public ServedSource {
 
   const std::optional<LocalDisplay> display;
   const std::string no_display_reason;
+  const XAccess access;
   Phase phase = Phase::disconnected;
   std::int64_t retry_at = 0;
   int probe = -1;

@@ -26,8 +26,8 @@ class WindowScanner;
 class WindowSource final : public ServedSource {
  public:
   // `display` is the value of DISPLAY, nothing when it is not set; `wayland` whether
-  // WAYLAND_DISPLAY is.
-  WindowSource(std::optional<std::string> display, bool wayland);
+  // WAYLAND_DISPLAY is; `access` how to authorise.
+  WindowSource(std::optional<std::string> display, bool wayland, XAccess access = {});
   ~WindowSource() override;
   WindowSource(const WindowSource&) = delete;
   WindowSource& operator=(const WindowSource&) = delete;
@@ -80,6 +80,7 @@ class WindowSource final : public ServedSource {
 
   const std::optional<LocalDisplay> display;
   const std::string no_display_reason;
+  const XAccess access;
   const bool wayland;
   Phase phase = Phase::disconnected;
   std::int64_t retry_at = 0;

@@ -1,16 +1,22 @@
 #include "host/x11/x11_display.h"
 
 #include <X11/Xauth.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "host/clock.h"
 
 namespace sidecar {
 namespace {
@@ -33,6 +39,31 @@ int connect_unix(const std::string& path, bool abstract) {
     return -1;
   }
   return fd;
+}
+
+// A socket to the display's server, the abstract one first; -1 when neither can be reached.
+int connect_display_socket(LocalDisplay display) {
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(display.number);
+  const int fd = connect_unix(path, true);
+  return fd >= 0 ? fd : connect_unix(path, false);
+}
+
+// A little-endian connection setup, protocol 11.0, offering `cookie` (none when nothing).
+std::string connection_setup(const std::optional<XCookie>& cookie) {
+  const std::string name = cookie ? cookie->name : std::string();
+  const std::string data = cookie ? cookie->data : std::string();
+  const auto pad = [](std::string& bytes) { bytes.resize((bytes.size() + 3) / 4 * 4, '\0'); };
+  std::string setup = {'l', 0, 11, 0, 0, 0};
+  for (const std::size_t length : {name.size(), data.size()}) {
+    setup.push_back(static_cast<char>(length & 0xFFU));
+    setup.push_back(static_cast<char>(length >> 8U & 0xFFU));
+  }
+  setup.append(2, '\0');
+  setup += name;
+  pad(setup);
+  setup += data;
+  pad(setup);
+  return setup;
 }
 
 }  // namespace
@@ -58,9 +89,7 @@ DisplayChoice choose_display(const char* display) {
 }
 
 int open_display_probe(LocalDisplay display) {
-  const std::string path = "/tmp/.X11-unix/X" + std::to_string(display.number);
-  int fd = connect_unix(path, true);
-  if (fd < 0) fd = connect_unix(path, false);
+  const int fd = connect_display_socket(display);
   if (fd < 0) return -1;
   // Little-endian, protocol 11.0, no authorisation.
   const std::array<char, 12> setup = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -72,12 +101,25 @@ int open_display_probe(LocalDisplay display) {
   return fd;
 }
 
-DisplayConnection connect_display(LocalDisplay display) {
+DisplayConnection connect_display(LocalDisplay display, const XAccess& access) {
   const std::string number = std::to_string(display.number);
-  const std::string path = "/tmp/.X11-unix/X" + number;
-  int fd = connect_unix(path, true);
-  if (fd < 0) fd = connect_unix(path, false);
+  const int fd = connect_display_socket(display);
   if (fd < 0) return {nullptr, "the X server's socket cannot be reached"};
+  if (!access.from_authority_file) {
+    xcb_auth_info_t given{};
+    std::string name = access.cookie ? access.cookie->name : std::string();
+    std::string data = access.cookie ? access.cookie->data : std::string();
+    given.namelen = static_cast<int>(name.size());
+    given.name = name.data();
+    given.datalen = static_cast<int>(data.size());
+    given.data = data.data();
+    xcb_connection_t* connection = xcb_connect_to_fd(fd, access.cookie ? &given : nullptr);
+    if (xcb_connection_has_error(connection) != 0) {
+      xcb_disconnect(connection);
+      return {nullptr, "the X server refused the connection"};
+    }
+    return {connection, {}};
+  }
 
   utsname machine{};
   const char* host = uname(&machine) == 0 ? machine.nodename : "";
@@ -101,6 +143,56 @@ DisplayConnection connect_display(LocalDisplay display) {
     return {nullptr, "the X server refused the connection"};
   }
   return {connection, {}};
+}
+
+DisplayProbe probe_display_access(LocalDisplay display, const std::vector<XCookie>& cookies,
+                                  int timeout_ms) {
+  std::vector<std::optional<XCookie>> offers(cookies.begin(), cookies.end());
+  offers.emplace_back();
+  std::vector<pollfd> waits;
+  for (const auto& offer : offers) {
+    const int fd = connect_display_socket(display);
+    if (fd < 0) break;
+    const std::string setup = connection_setup(offer);
+    const bool sent = send(fd, setup.data(), setup.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                      static_cast<ssize_t>(setup.size());
+    waits.push_back({fd, sent ? short{POLLIN} : short{0}, 0});
+  }
+  DisplayProbe probe;
+  if (waits.empty()) return probe;
+  // The first byte of the server's answer: 1 success, 0 failed, 2 authenticate further.
+  std::vector<int> answers(waits.size(), -1);
+  const std::int64_t until = monotonic_nanoseconds() + std::int64_t{timeout_ms} * 1'000'000;
+  for (;;) {
+    const bool pending = std::any_of(waits.begin(), waits.end(),
+                                     [](const pollfd& wait) { return wait.events != 0; });
+    const std::int64_t left = until - monotonic_nanoseconds();
+    if (!pending || left <= 0) break;
+    if (::poll(waits.data(), waits.size(), static_cast<int>(left / 1'000'000 + 1)) < 0 &&
+        errno != EINTR) {
+      break;
+    }
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      if (waits[i].events == 0 || waits[i].revents == 0) continue;
+      unsigned char first = 0;
+      answers[i] = recv(waits[i].fd, &first, 1, MSG_DONTWAIT) == 1 ? first : 0;
+      waits[i].events = 0;
+    }
+  }
+  for (const pollfd& wait : waits) close(wait.fd);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (answers[i] == 1) {
+      probe.answer = DisplayAnswer::accepted;
+      probe.cookie = offers[i];
+      return probe;
+    }
+  }
+  // Every offer answered and none accepted: the server refuses this user.
+  const bool all_answered =
+      std::all_of(answers.begin(), answers.end(), [](int answer) { return answer >= 0; });
+  probe.answer = all_answered && waits.size() == offers.size() ? DisplayAnswer::refused
+                                                               : DisplayAnswer::silent;
+  return probe;
 }
 
 }  // namespace sidecar

@@ -1,5 +1,6 @@
 #include "watchdog/linux/linux_watchdog.h"
 
+#include <iterator>
 #include <utility>
 
 #include "host/files.h"
@@ -18,6 +19,7 @@ LinuxWatchdog::LinuxWatchdog(Platform platform_in)
       stop_check(platform.monotonic_now()),
       audio_capture_check(platform),
       screen_capture_check(platform),
+      other_servers_check(platform),
       heartbeat_clock(platform.monotonic_now()) {}
 
 std::optional<WatchdogEvent> LinuxWatchdog::poll() {
@@ -36,6 +38,7 @@ void LinuxWatchdog::refresh() {
   audio = platform.audio();
   screen_reads = platform.screen_reads();
   pulse = platform.pulse_audio();
+  other_servers_check.refresh(platform.other_servers());
 }
 
 bool LinuxWatchdog::traced() {
@@ -60,32 +63,55 @@ std::vector<AiAssistantMatch> LinuxWatchdog::ai_assistants() {
   return DetectionUtils::check_ai_assistants(system.entries());
 }
 
+namespace {
+
+// The matches on the named servers first, then those on the others.
+template <typename Match>
+std::vector<Match> joined(std::vector<Match> named, std::vector<Match> others) {
+  named.insert(named.end(), std::make_move_iterator(others.begin()),
+               std::make_move_iterator(others.end()));
+  return named;
+}
+
+}  // namespace
+
 std::vector<OverlayWindowMatch> LinuxWatchdog::overlay_windows() {
-  return overlay_check.matches(windows.get(), system, platform.own_pid(), platform.monotonic_now(),
-                               screen_capture_check.sharing(screen_reads.get()));
+  const Instant now = platform.monotonic_now();
+  return joined(overlay_check.matches(windows.get(), system, platform.own_pid(), now,
+                                      screen_capture_check.sharing(screen_reads.get())),
+                other_servers_check.overlay_windows(system, platform.own_pid(), now));
 }
 
 std::vector<AudioCaptureMatch> LinuxWatchdog::audio_captures() {
-  return audio_capture_check.matches(audio.get(), system, platform.own_pid(), pulse.get());
+  return joined(audio_capture_check.matches(audio.get(), system, platform.own_pid(), pulse.get()),
+                other_servers_check.audio_captures(system, platform.own_pid()));
 }
 
 std::vector<ScreenShareMatch> LinuxWatchdog::screen_shares() {
-  return screen_capture_check.matches(audio.get(), screen_reads.get(), system, platform.own_pid());
+  return joined(
+      screen_capture_check.matches(audio.get(), screen_reads.get(), system, platform.own_pid()),
+      other_servers_check.screen_shares(system, platform.own_pid()));
 }
 
-void LinuxWatchdog::screen_reported(const ScreenSharePayload& payload) {
-  screen_capture_check.reported(payload);
+void LinuxWatchdog::screen_reported(const ScreenSharePayload& payload, const std::string& server) {
+  if (server.empty()) {
+    screen_capture_check.reported(payload);
+  } else {
+    other_servers_check.screen_reported(payload, server);
+  }
+}
+
+CoveragePayload LinuxWatchdog::coverage() const {
+  return other_servers_check.widen(
+      coverage_of(windows.get(), audio.get(), screen_reads.get(), pulse.get()));
 }
 
 std::optional<CoveragePayload> LinuxWatchdog::coverage_change() {
-  return coverage_check.change(
-      coverage_of(windows.get(), audio.get(), screen_reads.get(), pulse.get()),
-      platform.monotonic_now());
+  return coverage_check.change(coverage(), platform.monotonic_now());
 }
 
 void LinuxWatchdog::coverage_reported() {
-  coverage_check.reported(coverage_of(windows.get(), audio.get(), screen_reads.get(), pulse.get()),
-                          platform.monotonic_now());
+  coverage_check.reported(coverage(), platform.monotonic_now());
 }
 
 void LinuxWatchdog::line_written(Instant monotonic) { heartbeat_clock.line_written(monotonic); }

@@ -13,6 +13,7 @@
 #include "watchdog/linux/audio_capture_check.h"
 #include "watchdog/linux/coverage_check.h"
 #include "watchdog/linux/heartbeat.h"
+#include "watchdog/linux/other_servers_check.h"
 #include "watchdog/linux/overlay_check.h"
 #include "watchdog/linux/screen_capture_check.h"
 #include "watchdog/linux/stop_check.h"
@@ -46,8 +47,9 @@ class LinuxWatchdog final : public Watchdog, private PollSteps {
   std::vector<OverlayWindowMatch> overlay_windows() override;
   std::vector<AudioCaptureMatch> audio_captures() override;
   std::vector<ScreenShareMatch> screen_shares() override;
-  void screen_reported(const ScreenSharePayload& payload) override;
+  void screen_reported(const ScreenSharePayload& payload, const std::string& server) override;
   std::optional<CoveragePayload> coverage_change() override;
+  CoveragePayload coverage() const;
   void coverage_reported() override;
   bool heartbeat_due() override;
   std::optional<HeartbeatPayload> heartbeat() override;
@@ -69,6 +71,7 @@ class LinuxWatchdog final : public Watchdog, private PollSteps {
   OverlayCheck overlay_check;
   AudioCaptureCheck audio_capture_check;
   ScreenCaptureCheck screen_capture_check;
+  OtherServersCheck other_servers_check;
   CoverageCheck coverage_check;
   HeartbeatClock heartbeat_clock;
   EmitGate emit_gate;

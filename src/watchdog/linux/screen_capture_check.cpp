@@ -106,7 +106,7 @@ void ScreenCaptureCheck::pipewire_shares(const AudioGraph& graph, const System& 
     payload.pid_verified = reader.verified;
     payload.reason = to_utf8_lossy(screen_reason(capture));
     if (!reader.verified) payload.reason += "; its pid could not be confirmed";
-    shares.push_back({reader.pid, std::move(payload)});
+    shares.push_back({reader.pid, std::move(payload), {}});
   }
 }
 
@@ -144,7 +144,7 @@ void ScreenCaptureCheck::x11_shares(const ScreenReadSnapshot& reads, const Syste
     payload.pid_verified = reader.pid.has_value();
     payload.reason = x11_screen_reason(reader);
     if (!reader.pid) payload.reason += "; the X server cannot tell its pid";
-    shares.push_back({pid, std::move(payload)});
+    shares.push_back({pid, std::move(payload), {}});
   }
 }
 
@@ -165,7 +165,7 @@ std::vector<ScreenShareMatch> ScreenCaptureCheck::matches(const AudioSnapshot* s
     ScreenSharePayload ended = last;
     ended.is_active = false;
     ended.reason = key.first ? "no longer reads the X server's screen" : "no longer " + last.reason;
-    found.push_back({key.second, std::move(ended)});
+    found.push_back({key.second, std::move(ended), {}});
   }
   found.insert(found.end(), std::make_move_iterator(shares.begin()),
                std::make_move_iterator(shares.end()));
