@@ -704,5 +704,71 @@ TEST(LinuxWatchdog, AnXClientReadingTheScreenIsAShareUntilItStopsTheHostsNeverCo
       }));
 }
 
+TEST(LinuxWatchdog, FindingsOnTheUsersOtherServersSayWhereTheyAreAndEachServerKeepsItsOwnFacts) {
+  using namespace std::string_literals;
+  testing::FakeRoot proc;
+  add_host_and_stranger(proc);
+  testing::add_entry(proc, "61", 61, {"helper", 'S', 1, 0, 1, 99}, "helper\0"s, "/tmp/h");
+  Instant mono{500, 0};
+  Platform platform = physical_machine(proc.path(), mono);
+  // The named display sees nothing; the user's display :5 holds the stranger's overlay and the
+  // helper reads its screen until 510; the user's own PipeWire session holds a recorder.
+  FixtureDisplay named;
+  named.show(WindowCoverage::x11, {});
+  platform.windows = [&named] { return named.current; };
+  FixtureDisplay other;
+  other.show(WindowCoverage::x11, {testing::assistant_overlay(0x60000, 60)});
+  FixtureAudio session;
+  session.recorder(80, 60, 60, false);
+  X11ScreenReader reader;
+  reader.pid = 61;
+  reader.client = 61U << 21U;
+  bool reading = true;
+  bool display_lives = true;
+  platform.other_servers = [&] {
+    OtherServers servers;
+    reader.read_seconds = reader.read_seconds << 1U | (reading ? 1U : 0U);
+    reader.large_read_seconds = reader.read_seconds;
+    auto reads = std::make_shared<ScreenReadSnapshot>();
+    reads->recording = true;
+    if (reader.read_seconds != 0) reads->readers.push_back(reader);
+    if (display_lives) servers.displays.push_back({":5", other.current, std::move(reads)});
+    servers.pipewire.push_back({"/run/user/1000/pipewire-0", session.snapshot()});
+    // PipeWire's own pulse server is the session's, not a daemon of its own.
+    auto pipewire_pulse = std::make_shared<PulseSnapshot>();
+    pipewire_pulse->reason = "the pulse server is PipeWire's";
+    servers.pulse.push_back({"/run/user/1000/pulse/native", std::move(pipewire_pulse)});
+    return servers;
+  };
+  LinuxWatchdog watchdog(platform);
+  std::vector<std::string> lines;
+  for (; mono.sec <= 530; ++mono.sec) {
+    if (mono.sec == 511) reading = false;
+    if (mono.sec == 525) display_lives = false;
+    const auto event = watchdog.poll();
+    if (event && !std::holds_alternative<Heartbeat>(*event) &&
+        !std::holds_alternative<VmDetected>(*event)) {
+      lines.push_back(std::to_string(mono.sec) + " " + to_json(*event));
+    }
+  }
+  const std::string share =
+      R"j("method":"x11_capture","pid":61,"name":"helper","exe":"/tmp/h","pid_verified":true)j";
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          // The named display's value stands; the reasons say what else is followed.
+          R"j(500 {"event":"audio_capture_detected","payload":{"pid":60,"name":"notes","exe":"/home/c/notes","captures":"sink_monitor","pid_verified":true,"reason":"records the audio output (monitor of 'Speakers'); on the PipeWire session at /run/user/1000/pipewire-0"}})j",
+          R"(501 {"event":"coverage","payload":{"windows":"x11","windows_reason":"also following X display :5","audio":"pipewire","audio_reason":"XDG_RUNTIME_DIR is not set; also following the PipeWire session at /run/user/1000/pipewire-0","screen":"x11+pipewire","screen_reason":"X11: DISPLAY is not set; PipeWire: XDG_RUNTIME_DIR is not set; also following X display :5, the PipeWire session at /run/user/1000/pipewire-0"}})",
+          R"j(503 {"event":"screen_share_detected","payload":{"is_active":true,)j" + share +
+              R"j(,"reason":"reads the X server's screen (4 of the last 5 seconds, a quarter of it or more at once in 4); on X display :5"}})j",
+          R"j(505 {"event":"stealth_overlay_detected","payload":{"severity":"high","owner_name":"notes","owner_pid":60,"bundle_id":null,"window_layer":1,"window_alpha":1.0,"matched_list":"window_rule","capture_excluded":false,"method":"x11_window","reason":"always-on-top click-through window (ARGB, input 1x1, type panel); on X display :5","os_note":"x11"}})j",
+          // Its end is said once, on its own display.
+          R"j(515 {"event":"screen_share_detected","payload":{"is_active":false,)j" + share +
+              R"j(,"reason":"no longer reads the X server's screen; on X display :5"}})j",
+          // A display that has gone takes only its own facts with it.
+          R"(525 {"event":"coverage","payload":{"windows":"x11","windows_reason":null,"audio":"pipewire","audio_reason":"XDG_RUNTIME_DIR is not set; also following the PipeWire session at /run/user/1000/pipewire-0","screen":"pipewire","screen_reason":"X11: DISPLAY is not set; PipeWire: XDG_RUNTIME_DIR is not set; also following the PipeWire session at /run/user/1000/pipewire-0"}})",
+      }));
+}
+
 }  // namespace
 }  // namespace sidecar

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <mutex>
+#include <vector>
 #include <thread>
 
 #include "host/clock.h"
@@ -102,6 +104,70 @@ TEST(ConnectionLoop, StoppingInterruptsASourceCaughtInABlockingCall) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(stuck.interrupted);
+}
+
+// A source that finds others: on each of its servings it follows the sources the test has put in
+// `next`, when they differ from those it follows.
+class FinderSource final : public ServedSource {
+ public:
+  int wait_fd() const override { return ends[0]; }
+  short wait_events() const override { return POLLIN; }
+  std::int64_t deadline_ns() const override { return forever; }
+  void serve(short revents, std::int64_t) override {
+    if ((revents & POLLIN) != 0) {
+      char byte = 0;
+      (void)!read(ends[0], &byte, 1);
+    }
+    std::lock_guard guard(lock);
+    if (next != following) {
+      following = next;
+      ++generation;
+    }
+  }
+  std::uint64_t found_generation() const override { return generation; }
+  std::vector<ServedSource*> found_sources() const override {
+    std::lock_guard guard(lock);
+    return following;
+  }
+  // Has it follow `sources` from its next serving on, and wakes it.
+  void follow(std::vector<ServedSource*> sources) {
+    {
+      std::lock_guard guard(lock);
+      next = std::move(sources);
+    }
+    (void)!write(ends[1], "x", 1);
+  }
+
+  FinderSource() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends); }
+  ~FinderSource() override {
+    close(ends[0]);
+    close(ends[1]);
+  }
+
+ private:
+  int ends[2] = {-1, -1};
+  mutable std::mutex lock;
+  std::vector<ServedSource*> next;
+  std::vector<ServedSource*> following;
+  std::uint64_t generation = 0;
+};
+
+TEST(ConnectionLoop, SourcesFoundByAnotherAreServedAtOnceThenAlikeUntilItDropsThem) {
+  FinderSource finder;
+  PairSource named, found, later;
+  ConnectionLoop loop({&named, &finder});
+  finder.follow({&found});
+  ASSERT_TRUE(eventually([&] { return found.servings == 1; }));
+  found.speak();
+  ASSERT_TRUE(eventually([&] { return found.bytes_read == 1; }));
+  // Dropped: its socket speaks, and nobody listens any more; the one found instead is served.
+  finder.follow({&later});
+  ASSERT_TRUE(eventually([&] { return later.servings == 1; }));
+  found.speak();
+  later.speak();
+  named.speak();
+  ASSERT_TRUE(eventually([&] { return later.bytes_read == 1 && named.bytes_read == 1; }));
+  EXPECT_EQ(found.bytes_read, 1);
 }
 
 TEST(ConnectionLoop, WaitsInWholeMillisecondsRoundedUp) {
