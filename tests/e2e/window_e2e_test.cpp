@@ -58,13 +58,13 @@ struct Desktop {
   std::string authority;  // the server's cookie file, when it checks cookies
   std::unique_ptr<ChildProcess> server, manager, compositor;
 
-  explicit Desktop(bool with_cookie = false) {
+  explicit Desktop(bool with_cookie = false,
+                   const std::string& cookie = "00112233445566778899aabbccddeeff") {
     if (with_cookie) {
       authority = (std::filesystem::temp_directory_path() /
                    ("sidecar-xauth-" + std::to_string(getpid()) + display.substr(1)))
                       .string();
-      run_command("xauth -f " + authority + " add " + display + " . " +
-                  "00112233445566778899aabbccddeeff");
+      run_command("xauth -f " + authority + " add " + display + " . " + cookie);
     }
     start_server();
     manager = on_display(display, "/usr/bin/openbox", {}, authority);
@@ -449,6 +449,53 @@ TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreensho
     std::filesystem::remove_all(std::filesystem::temp_directory_path() /
                                 (std::string(folder) + "-" + std::to_string(getpid())));
   }
+}
+
+
+TEST(SidecarWindows, AnOverlayAndAReaderOnTheUsersOtherDisplayAreReportedWhereTheyAre) {
+  if (!have("/usr/bin/Xvfb") || !have("/usr/bin/openbox") || !have("/usr/bin/xcompmgr") ||
+      !have("/usr/bin/xauth")) {
+    GTEST_SKIP() << "no X server, window manager or xauth";
+  }
+  // The host on one display, while the candidate's overlay and screen reader run on another of
+  // theirs, each display with a cookie of its own, both in the user's authority file.
+  Desktop hosts(true, "00112233445566778899aabbccddeeff");
+  Desktop other(true, "ffeeddccbbaa99887766554433221100");
+  const std::string users_file = hosts.authority + "-user";
+  run_command("xauth -f " + users_file + " merge " + hosts.authority + " " + other.authority);
+  auto host = sidecar_under_host(hosts.display, {}, users_file);
+  auto overlay = on_display(other.display, innocent("notes"), {"override", "120"}, other.authority);
+  ASSERT_TRUE(overlay->read_line(60s));
+  const std::string reader_program =
+      renamed(SIDECAR_SCREEN_GRABBER, "lens", "sidecar-screen-tools-other");
+  auto reader = on_display(other.display, reader_program, {"getimage", "30"}, other.authority);
+
+  const std::string where = "; on X display " + other.display + "\"";
+  std::vector<std::string> seen;
+  const auto reported = [&](pid_t pid, const std::string& tag) {
+    return std::any_of(seen.begin(), seen.end(), [&](const std::string& line) {
+      return event_tag(line) == tag && is_about(line, pid) && line.find(where) != std::string::npos;
+    });
+  };
+  const auto both = [&] {
+    return reported(overlay->pid(), "stealth_overlay_detected") &&
+           reported(reader->pid(), "screen_share_detected");
+  };
+  const auto deadline = Clock::now() + 120s;  // only a hang takes this long
+  while (Clock::now() < deadline && !both()) {
+    if (const auto line = host->read_line(1s)) seen.push_back(*line);
+  }
+  EXPECT_TRUE(both()) << ::testing::PrintToString(seen);
+  // The host's display gives the coverage; its reasons say which other display is followed.
+  const std::string coverage =
+      R"({"event":"coverage","payload":{"windows":"x11","windows_reason":"also following X display )" +
+      other.display + R"(","audio":"none","audio_reason":")";
+  EXPECT_NE(std::find_if(seen.begin(), seen.end(),
+                         [&](const std::string& line) { return line.starts_with(coverage); }),
+            seen.end())
+      << ::testing::PrintToString(seen);
+  std::filesystem::remove(users_file);
+  std::filesystem::remove_all(std::filesystem::path(reader_program).parent_path());
 }
 
 }  // namespace
