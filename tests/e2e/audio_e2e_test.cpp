@@ -41,10 +41,17 @@ struct AudioSession {
   std::vector<std::string> env;
   std::unique_ptr<ChildProcess> bus, daemon, manager, pulse;
 
-  AudioSession() {
+  // In a folder of its own, or in `runtime_in` (created, and removed with the session).
+  explicit AudioSession(const std::filesystem::path& runtime_in = {}) {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "sidecar-audio-XXXXXX").string();
-    runtime = mkdtemp(pattern.data());
+    if (runtime_in.empty()) {
+      runtime = mkdtemp(pattern.data());
+    } else {
+      runtime = runtime_in;
+      std::filesystem::create_directories(runtime);
+      std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    }
     env = {"XDG_RUNTIME_DIR=" + runtime.string(),
            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "bus").string(),
            "PIPEWIRE_RUNTIME_DIR=" + runtime.string(),
@@ -600,6 +607,50 @@ TEST(SidecarPulse, ARenamedRecorderOfTheMonitorIsSeenConnectingBehindAStolenPidO
   EXPECT_TRUE(wait_for_audio_coverage(*host, "pulseaudio", seen)) << ::testing::PrintToString(seen);
   EXPECT_TRUE(host->running());
   std::filesystem::remove_all(std::filesystem::path(recorder).parent_path());
+}
+
+TEST(SidecarAudio, ARecorderInTheUsersSessionIsReportedWhileTheHostIsNamedAnIdleOne) {
+  if (!have_pipewire()) GTEST_SKIP() << "no PipeWire session tools";
+  // The user's session in the user's runtime folder, when no session runs there; the host is
+  // started with the environment of a second, idle session the candidate started.
+  const std::filesystem::path users_folder = "/run/user/" + std::to_string(getuid());
+  std::error_code error;
+  const bool folder_free = !std::filesystem::exists(users_folder, error);
+  AudioSession users(folder_free ? users_folder : std::filesystem::path());
+  AudioSession idle;
+  auto host = sidecar_under_host(idle.env);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_for_audio_coverage(*host, "pipewire", seen)) << ::testing::PrintToString(seen);
+
+  const std::string native = renamed("/usr/bin/pw-cat", "quietpal");
+  auto recorder = users.start(native, {"--record", "-P", "{ stream.capture.sink=true }", "--target",
+                                       "speakers", (users.runtime / "q.wav").string()});
+  ASSERT_TRUE(wait_for_capture_by(*host, *recorder, seen)) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen.back(),
+            expected_capture(*recorder, native, "sink_monitor",
+                             "records the audio output (monitor of 'Speakers'); on the PipeWire "
+                             "session at " +
+                                 (users.runtime / "pipewire-0").string()));
+  std::filesystem::remove_all(std::filesystem::path(native).parent_path());
+}
+
+TEST(SidecarPulse, ARecorderOnTheUsersOtherDaemonIsReportedWhileTheHostIsNamedAnIdleOne) {
+  if (!have("/usr/bin/pulseaudio") || !have("/usr/bin/pacat")) GTEST_SKIP() << "no PulseAudio";
+  // Found by the listening socket its pulseaudio process holds, wherever it is bound.
+  PulseDaemon users;
+  PulseDaemon idle;
+  auto host = sidecar_under_host(idle.env);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_for_audio_coverage(*host, "pulseaudio", seen)) << ::testing::PrintToString(seen);
+  const std::string program = renamed("/usr/bin/pacat", "sundial");
+  auto recorder = users.run(program, {"-r", "-d", "speakers.monitor", "/dev/null"});
+  ASSERT_TRUE(wait_for_capture_by(*host, *recorder, seen)) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen.back(),
+            expected_capture(*recorder, program, "sink_monitor",
+                             "records the audio output (monitor of 'speakers'); on the PulseAudio "
+                             "daemon at " +
+                                 (users.runtime / "pulse" / "native").string()));
+  std::filesystem::remove_all(std::filesystem::path(program).parent_path());
 }
 
 }  // namespace

@@ -451,7 +451,6 @@ TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreensho
   }
 }
 
-
 TEST(SidecarWindows, AnOverlayAndAReaderOnTheUsersOtherDisplayAreReportedWhereTheyAre) {
   if (!have("/usr/bin/Xvfb") || !have("/usr/bin/openbox") || !have("/usr/bin/xcompmgr") ||
       !have("/usr/bin/xauth")) {

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "host/clock.h"
 #include "host/loop/served_source.h"

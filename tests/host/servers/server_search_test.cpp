@@ -28,10 +28,9 @@ TEST(XAuthority, TheCookiesOfADisplayAreItsOwnAndTheWildOnesEachOnceAndACutEntry
   const std::string file = authority_entry("0", "zero") + authority_entry("1", "one") +
                            authority_entry("", "any") + authority_entry("1", "other", "XDM-X") +
                            authority_entry("1", "one") + authority_entry("1", "late");
-  EXPECT_EQ(display_cookies(file, 1),
-            (std::vector<XCookie>{{"MIT-MAGIC-COOKIE-1", "one"},
-                                  {"MIT-MAGIC-COOKIE-1", "any"},
-                                  {"MIT-MAGIC-COOKIE-1", "late"}}));
+  EXPECT_EQ(display_cookies(file, 1), (std::vector<XCookie>{{"MIT-MAGIC-COOKIE-1", "one"},
+                                                            {"MIT-MAGIC-COOKIE-1", "any"},
+                                                            {"MIT-MAGIC-COOKIE-1", "late"}}));
   EXPECT_EQ(display_cookies(file, 7), (std::vector<XCookie>{{"MIT-MAGIC-COOKIE-1", "any"}}));
   // Cut inside the last entry's data: the entries before it stand.
   const std::string cut = file.substr(0, file.size() - 2);
@@ -47,8 +46,8 @@ struct FixtureMachine {
   std::vector<UserProcess> processes;
   std::vector<std::string> listening;
   std::map<std::uint32_t, std::vector<std::string>> held;
-  std::set<std::string> stale;                       // socket files no server listens at
-  std::map<std::string, std::string> same;           // a path and another that leads to it
+  std::set<std::string> stale;              // socket files no server listens at
+  std::map<std::string, std::string> same;  // a path and another that leads to it
 
   ServerLookout lookout() const {
     ServerLookout lookout;
@@ -85,8 +84,9 @@ TEST(ServerSearch, FindsTheUsersDisplaysWithTheirCookiesAndItsDaemonsWhereverThe
   // no displays.
   machine.dirs["/tmp/.X11-unix"] = {"X0", "X1", "X5", "X", "Xa", "X5x"};
   machine.listening = {"@/tmp/.X11-unix/X7", "@/tmp/.X11-unix/X1", "/tmp/other"};
-  machine.dirs["/run/user/1000"] = {"pipewire-0",        "pipewire-0-manager", "pipewire-0.lock",
-                                    ".mutter-Xwaylandauth.ABC123", "pulse", "bus"};
+  machine.dirs["/run/user/1000"] = {"pipewire-0",      "pipewire-0-manager",
+                                    "pipewire-0.lock", ".mutter-Xwaylandauth.ABC123",
+                                    "pulse",           "bus"};
   machine.files["/home/c/x"] = authority_entry("0", "from-env");
   machine.files["/home/c/.Xauthority"] = authority_entry("5", "from-home");
   machine.files["/tmp/serverauth.7"] = authority_entry("7", "from-server");
@@ -135,13 +135,13 @@ TEST(ServerSearch, FindsTheUsersDisplaysWithTheirCookiesAndItsDaemonsWhereverThe
 
 TEST(ServerSearch, DisplaysFollowedAreThoseThatAcceptTheUserAndThoseFollowedThatFallSilent) {
   const XCookie cookie{"MIT-MAGIC-COOKIE-1", "c"};
-  const std::vector<DisplayCandidate> candidates = {{0, {cookie}}, {2, {}}, {3, {}}, {4, {}},
-                                                    {6, {cookie}}, {8, {}}};
+  const std::vector<DisplayCandidate> candidates = {{0, {cookie}}, {2, {}},       {3, {}},
+                                                    {4, {}},       {6, {cookie}}, {8, {}}};
   const std::vector<DisplayProbe> probes = {
-      {DisplayAnswer::refused, std::nullopt},     // another user's greeter
+      {DisplayAnswer::refused, std::nullopt},      // another user's greeter
       {DisplayAnswer::unreachable, std::nullopt},  // a stale socket with no server
-      {DisplayAnswer::silent, std::nullopt},      // stopped, and followed before
-      {DisplayAnswer::silent, std::nullopt},      // stopped, never followed
+      {DisplayAnswer::silent, std::nullopt},       // stopped, and followed before
+      {DisplayAnswer::silent, std::nullopt},       // stopped, never followed
       {DisplayAnswer::accepted, cookie},
       {DisplayAnswer::accepted, std::nullopt},  // no cookie needed
   };
