@@ -200,7 +200,7 @@ export interface CoveragePayload {
    */
   windows: "x11" | "xwayland" | "none";
   /**
-   * Why no window is seen (no display, a display over the network, the socket unreachable, authorisation refused, the server not answering, the connection lost); null while windows are seen.
+   * Why no window is seen (no display, a display over the network, the socket unreachable, authorisation refused, the server not answering, the connection lost), then, while the user's other displays are followed too, "also following X display :N, ..."; null while windows are seen and no other display is followed.
    */
   windows_reason: string | null;
   /**
@@ -208,7 +208,7 @@ export interface CoveragePayload {
    */
   audio: "pipewire" | "pulseaudio" | "none";
   /**
-   * Why no audio is seen (XDG_RUNTIME_DIR not set, no PipeWire socket, a PulseAudio server without PipeWire, the daemon not running, refusing, not answering, or the connection lost); null while audio is seen.
+   * Why no audio is seen (XDG_RUNTIME_DIR not set, no PipeWire socket, a PulseAudio server without PipeWire, the daemon not running, refusing, not answering, or the connection lost), then, while the user's other audio daemons are followed too, "also following ..."; null while audio is seen and no other daemon is followed.
    */
   audio_reason: string | null;
   /**
@@ -216,7 +216,7 @@ export interface CoveragePayload {
    */
   screen: "x11" | "pipewire" | "x11+pipewire" | "none";
   /**
-   * Why no screen capture can be seen, for each way: "X11: " with why the X server's reads are not recorded (no display, the server without the RECORD extension or refusing it, not answering, the connection lost), then "; PipeWire: " with why the PipeWire session is not seen, as for audio; null while one can.
+   * Why no screen capture can be seen, for each way: "X11: " with why the X server's reads are not recorded (no display, the server without the RECORD extension or refusing it, not answering, the connection lost), then "; PipeWire: " with why the PipeWire session is not seen, as for audio, then, while the user's other servers are followed too, "also following ..."; null while one can and no other server is followed.
    */
   screen_reason: string | null;
 }
