@@ -72,13 +72,19 @@ std::vector<DisplayProbe> probe_displays(const std::vector<DisplayCandidate>& ca
   return probes;
 }
 
+std::string display_name(unsigned number) {
+  std::string name(":");
+  name += std::to_string(number);
+  return name;
+}
+
 ServerFollower::Makers makers_of_sources() {
   ServerFollower::Makers makers;
   makers.windows = [](unsigned number, const XAccess& access) {
-    return std::make_shared<WindowSource>(":" + std::to_string(number), false, access);
+    return std::make_shared<WindowSource>(display_name(number), false, access);
   };
   makers.reads = [](unsigned number, const XAccess& access) {
-    return std::make_shared<ScreenReadSource>(":" + std::to_string(number), access);
+    return std::make_shared<ScreenReadSource>(display_name(number), access);
   };
   makers.pipewire = [](const std::string& socket) {
     return std::make_shared<AudioSource>(socket, parent_of(socket), "/proc", listeners_among);

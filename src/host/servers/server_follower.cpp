@@ -135,7 +135,9 @@ OtherServers ServerFollower::others() const {
   }
   OtherServers servers;
   for (const FollowedDisplay& display : now->displays) {
-    servers.displays.push_back({":" + std::to_string(display.choice.number),
+    std::string name(":");
+    name += std::to_string(display.choice.number);
+    servers.displays.push_back({std::move(name),
                                 display.windows ? display.windows->snapshot() : nullptr,
                                 display.reads ? display.reads->snapshot() : nullptr});
   }

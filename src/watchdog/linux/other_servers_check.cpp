@@ -41,15 +41,21 @@ void add_reason(std::optional<std::string>& reason,
 }  // namespace
 
 std::string display_label(const OtherDisplay& display) {
-  return "X display " + to_utf8_lossy(display.name);
+  std::string label = "X display ";
+  label += to_utf8_lossy(display.name);
+  return label;
 }
 
 std::string pipewire_label(const OtherPipewire& session) {
-  return "the PipeWire session at " + to_utf8_lossy(session.socket);
+  std::string label = "the PipeWire session at ";
+  label += to_utf8_lossy(session.socket);
+  return label;
 }
 
 std::string pulse_label(const OtherPulse& daemon) {
-  return "the PulseAudio daemon at " + to_utf8_lossy(daemon.socket);
+  std::string label = "the PulseAudio daemon at ";
+  label += to_utf8_lossy(daemon.socket);
+  return label;
 }
 
 OtherServersCheck::OtherServersCheck(const Platform& platform_in) : platform(platform_in) {}
