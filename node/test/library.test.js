@@ -69,6 +69,8 @@ test('a sidecar that goes silent is reported once per silent stretch', async () 
   const silences = [];
   sidecar.on('silence', (info) => silences.push(info));
   await once(sidecar, 'event');
+  // A start slower than the silence (a busy machine) is a silent stretch of its own, before it.
+  silences.length = 0;
   await once(sidecar, 'silence');
   // Four more checks of the silent stretch, however late the timers come: still one report.
   for (let check = 0; check < 4; check++) await new Promise((resolve) => setTimeout(resolve, 300));
