@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-#include "host/clock.h"
 #include "host/loop/connection_loop.h"
 #include "host/pipewire/audio_source.h"
 #include "host/pulse/pulse_source.h"
@@ -28,7 +26,6 @@ std::optional<std::string> variable(const char* name) {
 constexpr std::size_t servers_of_a_kind = 4;
 // How long the look for displays may wait for their answers.
 constexpr int probe_budget_ms = 250;
-constexpr int probe_least_ms = 20;
 
 PulseSource::ConnectionCounter pulse_connections() {
   return [](const std::string& path) {
@@ -62,14 +59,11 @@ ServerFollower::Search search_of_user() {
 }
 
 std::vector<DisplayProbe> probe_displays(const std::vector<DisplayCandidate>& candidates) {
-  std::vector<DisplayProbe> probes;
-  const std::int64_t until = monotonic_nanoseconds() + probe_budget_ms * 1'000'000LL;
+  std::vector<DisplayOffers> offers;
   for (const DisplayCandidate& candidate : candidates) {
-    const auto left = static_cast<int>((until - monotonic_nanoseconds()) / 1'000'000);
-    probes.push_back(probe_display_access(LocalDisplay{candidate.number}, candidate.cookies,
-                                          std::max(left, probe_least_ms)));
+    offers.push_back({LocalDisplay{candidate.number}, candidate.cookies});
   }
-  return probes;
+  return probe_displays_access(offers, probe_budget_ms);
 }
 
 std::string display_name(unsigned number) {

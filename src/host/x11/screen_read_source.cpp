@@ -31,6 +31,12 @@ constexpr std::int64_t unsupported_retry_ns = 60'000'000'000;
 // four times a second, not sixty. Much data is read again at once, so the server never holds much
 // of it.
 constexpr std::int64_t rest_ns = 250'000'000;
+// A server that has not answered a round trip for this long may be frozen: what it records then
+// is not what its clients do, so nothing new is published until it has answered again and its
+// clients have had this long again to catch up. A share is not said to end while the server
+// stands still.
+constexpr std::int64_t stalled_ns = 1'000'000'000;
+constexpr std::int64_t catch_up_ns = 2'000'000'000;
 constexpr std::size_t much_data = 64 * 1024;
 constexpr std::int64_t forever = std::numeric_limits<std::int64_t>::max();
 
@@ -194,7 +200,13 @@ void ScreenReadSource::serve(short revents, std::int64_t now) {
       if (phase != Phase::recording) return;
       read_answers(now);
       if (phase != Phase::recording) return;
-      if (enabled && now >= next_publish) publish_readers(now);
+      if (enabled && now >= next_publish) {
+        if (publishing_held(now)) {
+          next_publish = (now / second_ns + 1) * second_ns;
+        } else {
+          publish_readers(now);
+        }
+      }
       send_due(now);
       return;
   }
@@ -360,6 +372,8 @@ void ScreenReadSource::read_records(std::int64_t now) {
 void ScreenReadSource::read_answers(std::int64_t now) {
   if (ping && answered(control, *ping)) {
     ping.reset();
+    const std::int64_t since = waiting_since.load();
+    if (since != 0 && now - since > stalled_ns) hold_publishing_until = now + catch_up_ns;
     if (enabled) waiting_since.store(0);
     last_heard = now;
   }
@@ -443,6 +457,11 @@ void ScreenReadSource::lose_connection(std::string reason, std::int64_t now,
   phase = Phase::disconnected;
   retry_at = now + retry_after;
   publish_none(std::move(reason));
+}
+
+bool ScreenReadSource::publishing_held(std::int64_t now) const {
+  const std::int64_t since = waiting_since.load();
+  return (ping && since != 0 && now - since > stalled_ns) || now < hold_publishing_until;
 }
 
 void ScreenReadSource::publish_readers(std::int64_t now) {

@@ -64,6 +64,8 @@ class ScreenReadSource final : public ServedSource {
   // How long the server may be quiet before a round trip asks whether it still answers.
   std::int64_t quiet_limit() const;
   void lose_connection(std::string reason, std::int64_t now, std::int64_t retry_after);
+  // Whether the server may be frozen, or has just come back from standing still.
+  bool publishing_held(std::int64_t now) const;
   void publish_readers(std::int64_t now);
   void publish_none(std::string reason);
   void publish(ScreenReadSnapshot snapshot);
@@ -96,6 +98,7 @@ class ScreenReadSource final : public ServedSource {
   std::int64_t last_heard = 0;
   std::int64_t rest_until = 0;  // the recorded data waits in the socket until then
   std::int64_t next_publish = 0;
+  std::int64_t hold_publishing_until = 0;
   bool shown_readers = false;
 
   mutable std::mutex mutex;

@@ -145,23 +145,34 @@ DisplayConnection connect_display(LocalDisplay display, const XAccess& access) {
   return {connection, {}};
 }
 
-DisplayProbe probe_display_access(LocalDisplay display, const std::vector<XCookie>& cookies,
-                                  int timeout_ms) {
-  std::vector<std::optional<XCookie>> offers(cookies.begin(), cookies.end());
-  offers.emplace_back();
+std::vector<DisplayProbe> probe_displays_access(const std::vector<DisplayOffers>& displays,
+                                                int timeout_ms) {
+  // Every offer to every display at once, on a socket of its own: one wait for all.
+  struct Offer {
+    std::size_t display;
+    std::optional<XCookie> cookie;
+    int answer = -1;  // the first byte of the server's answer: 1 success, 0 failed, 2 more
+  };
+  std::vector<Offer> offers;
   std::vector<pollfd> waits;
-  for (const auto& offer : offers) {
-    const int fd = connect_display_socket(display);
-    if (fd < 0) break;
-    const std::string setup = connection_setup(offer);
-    const bool sent = send(fd, setup.data(), setup.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-                      static_cast<ssize_t>(setup.size());
-    waits.push_back({fd, sent ? short{POLLIN} : short{0}, 0});
+  std::vector<bool> reached(displays.size(), true);
+  for (std::size_t d = 0; d < displays.size(); ++d) {
+    std::vector<std::optional<XCookie>> cookies(displays[d].cookies.begin(),
+                                                displays[d].cookies.end());
+    cookies.emplace_back();
+    for (auto& cookie : cookies) {
+      const int fd = connect_display_socket(displays[d].display);
+      if (fd < 0) {
+        reached[d] = false;
+        break;
+      }
+      const std::string setup = connection_setup(cookie);
+      const bool sent = send(fd, setup.data(), setup.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                        static_cast<ssize_t>(setup.size());
+      waits.push_back({fd, sent ? short{POLLIN} : short{0}, 0});
+      offers.push_back({d, std::move(cookie)});
+    }
   }
-  DisplayProbe probe;
-  if (waits.empty()) return probe;
-  // The first byte of the server's answer: 1 success, 0 failed, 2 authenticate further.
-  std::vector<int> answers(waits.size(), -1);
   const std::int64_t until = monotonic_nanoseconds() + std::int64_t{timeout_ms} * 1'000'000;
   for (;;) {
     const bool pending = std::any_of(waits.begin(), waits.end(),
@@ -175,24 +186,31 @@ DisplayProbe probe_display_access(LocalDisplay display, const std::vector<XCooki
     for (std::size_t i = 0; i < waits.size(); ++i) {
       if (waits[i].events == 0 || waits[i].revents == 0) continue;
       unsigned char first = 0;
-      answers[i] = recv(waits[i].fd, &first, 1, MSG_DONTWAIT) == 1 ? first : 0;
+      offers[i].answer = recv(waits[i].fd, &first, 1, MSG_DONTWAIT) == 1 ? first : 0;
       waits[i].events = 0;
     }
   }
   for (const pollfd& wait : waits) close(wait.fd);
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    if (answers[i] == 1) {
+
+  std::vector<DisplayProbe> probes(displays.size());
+  std::vector<bool> all_answered(displays.size(), true);
+  std::vector<bool> any_offer(displays.size(), false);
+  for (const Offer& offer : offers) {
+    DisplayProbe& probe = probes[offer.display];
+    any_offer[offer.display] = true;
+    all_answered[offer.display] = all_answered[offer.display] && offer.answer >= 0;
+    if (offer.answer == 1 && probe.answer != DisplayAnswer::accepted) {
       probe.answer = DisplayAnswer::accepted;
-      probe.cookie = offers[i];
-      return probe;
+      probe.cookie = offer.cookie;
     }
   }
-  // Every offer answered and none accepted: the server refuses this user.
-  const bool all_answered =
-      std::all_of(answers.begin(), answers.end(), [](int answer) { return answer >= 0; });
-  probe.answer = all_answered && waits.size() == offers.size() ? DisplayAnswer::refused
-                                                               : DisplayAnswer::silent;
-  return probe;
+  for (std::size_t d = 0; d < displays.size(); ++d) {
+    if (probes[d].answer == DisplayAnswer::accepted || !any_offer[d]) continue;
+    // Every offer answered and none accepted: the server refuses this user.
+    probes[d].answer =
+        all_answered[d] && reached[d] ? DisplayAnswer::refused : DisplayAnswer::silent;
+  }
+  return probes;
 }
 
 }  // namespace sidecar
