@@ -16,6 +16,7 @@
 #include "host/clock.h"
 #include "host/files.h"
 #include "host/pipewire/pipewire_session.h"
+#include "host/sockets/unix_connect.h"
 
 namespace sidecar {
 namespace {
@@ -125,19 +126,12 @@ void AudioSource::connect_now(std::int64_t now) {
                                                   : "no PipeWire socket in the runtime folder");
     return;
   }
-  const int opened = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int opened = connect_unix_socket(endpoint.pipewire_socket);
   if (opened < 0) {
-    publish_none("the sidecar could not open a socket");
-    return;
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, endpoint.pipewire_socket.data(), endpoint.pipewire_socket.size());
-  if (::connect(opened, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
-    close(opened);
-    publish_none(error == ECONNREFUSED ? "the PipeWire daemon is not running"
-                                       : "the PipeWire daemon refused the connection");
+    publish_none(errno == ECONNREFUSED ? "the PipeWire daemon is not running"
+                 : errno == EMFILE || errno == ENFILE
+                     ? "the sidecar could not open a socket"
+                     : "the PipeWire daemon refused the connection");
     return;
   }
   ucred peer{};

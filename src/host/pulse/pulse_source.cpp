@@ -14,6 +14,7 @@
 
 #include "host/clock.h"
 #include "host/pulse/pulse_session.h"
+#include "host/sockets/unix_connect.h"
 
 namespace sidecar {
 namespace {
@@ -158,19 +159,12 @@ void PulseSource::connect_now(std::int64_t now) {
     publish_none("no pulse socket in the runtime folder");
     return;
   }
-  const int opened = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int opened = connect_unix_socket(endpoint.socket);
   if (opened < 0) {
-    publish_none("the sidecar could not open a socket");
-    return;
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, endpoint.socket.data(), endpoint.socket.size());
-  if (::connect(opened, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const int error = errno;
-    close(opened);
-    publish_none(error == ECONNREFUSED ? "the PulseAudio daemon is not running"
-                                       : "the PulseAudio daemon refused the connection");
+    publish_none(errno == ECONNREFUSED ? "the PulseAudio daemon is not running"
+                 : errno == EMFILE || errno == ENFILE
+                     ? "the sidecar could not open a socket"
+                     : "the PulseAudio daemon refused the connection");
     return;
   }
   fd = opened;
