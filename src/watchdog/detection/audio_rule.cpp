@@ -114,6 +114,40 @@ std::vector<AudioCapture> find_audio_captures(const AudioGraph& graph) {
   return captures;
 }
 
+namespace {
+
+// A pulse client's owner from its claim: the claim holds when the process is connected at least
+// as often as the clients claim it (`claims`); otherwise the one connected process that no true
+// claim accounts for, unverified; failing that, the claim stands, unverified. `not_owners` are
+// never owners.
+CaptureOwner owner_by_claims(const std::optional<std::uint32_t>& claimed,
+                             std::map<std::uint32_t, std::uint32_t>& claims,
+                             const std::optional<PulsePeers>& peers,
+                             const std::set<std::uint32_t>& not_owners) {
+  const auto holds = [&](std::uint32_t pid) {
+    if (!peers || not_owners.contains(pid)) return false;
+    const auto found = peers->find(pid);
+    return found != peers->end() && claims[pid] <= found->second;
+  };
+  if (claimed && holds(*claimed)) return {*claimed, true, {}};
+  CaptureOwner result{claimed.value_or(0), false, claimed};
+  if (!peers) {
+    result.false_claim.reset();
+    return result;
+  }
+  // The connected processes that no client's true claim accounts for.
+  std::set<std::uint32_t> unaccounted;
+  for (const auto& [pid, connections] : *peers) {
+    if (not_owners.contains(pid)) continue;
+    if (!claims.contains(pid) || claims[pid] < connections) unaccounted.insert(pid);
+  }
+  if (claimed) unaccounted.erase(*claimed);
+  if (unaccounted.size() == 1) result.pid = *unaccounted.begin();
+  return result;
+}
+
+}  // namespace
+
 CaptureOwner capture_owner(const AudioClient& owner, const AudioGraph& graph,
                            const std::optional<PulsePeers>& peers) {
   if (!relayed_by_pulse(owner, graph))
@@ -123,25 +157,7 @@ CaptureOwner capture_owner(const AudioClient& owner, const AudioGraph& graph,
   for (const AudioClient& client : graph.clients) {
     if (relayed_by_pulse(client, graph) && client.claimed_pid) ++claims[*client.claimed_pid];
   }
-  const auto holds = [&](std::uint32_t pid) {
-    if (!peers) return false;
-    const auto found = peers->find(pid);
-    return found != peers->end() && claims[pid] <= found->second;
-  };
-  if (owner.claimed_pid && holds(*owner.claimed_pid)) return {*owner.claimed_pid, true, {}};
-  CaptureOwner result{owner.claimed_pid.value_or(0), false, owner.claimed_pid};
-  if (!peers) {
-    result.false_claim.reset();
-    return result;
-  }
-  // The connected processes that no client's true claim accounts for.
-  std::set<std::uint32_t> unaccounted;
-  for (const auto& [pid, connections] : *peers) {
-    if (!claims.contains(pid) || claims[pid] < connections) unaccounted.insert(pid);
-  }
-  if (owner.claimed_pid) unaccounted.erase(*owner.claimed_pid);
-  if (unaccounted.size() == 1) result.pid = *unaccounted.begin();
-  return result;
+  return owner_by_claims(owner.claimed_pid, claims, peers, {});
 }
 
 std::string capture_reason(const AudioCapture& capture) {
@@ -226,25 +242,7 @@ CaptureOwner pulse_capture_owner(const PulseClient& owner, const PulseListing& l
   for (const PulseClient& client : listing.clients) {
     if (client.claimed_pid) ++claims[*client.claimed_pid];
   }
-  const auto holds = [&](std::uint32_t pid) {
-    if (!peers || not_owners.contains(pid)) return false;
-    const auto found = peers->find(pid);
-    return found != peers->end() && claims[pid] <= found->second;
-  };
-  if (owner.claimed_pid && holds(*owner.claimed_pid)) return {*owner.claimed_pid, true, {}};
-  CaptureOwner result{owner.claimed_pid.value_or(0), false, owner.claimed_pid};
-  if (!peers) {
-    result.false_claim.reset();
-    return result;
-  }
-  std::set<std::uint32_t> unaccounted;
-  for (const auto& [pid, connections] : *peers) {
-    if (not_owners.contains(pid)) continue;
-    if (!claims.contains(pid) || claims[pid] < connections) unaccounted.insert(pid);
-  }
-  if (owner.claimed_pid) unaccounted.erase(*owner.claimed_pid);
-  if (unaccounted.size() == 1) result.pid = *unaccounted.begin();
-  return result;
+  return owner_by_claims(owner.claimed_pid, claims, peers, not_owners);
 }
 
 std::string pulse_capture_reason(const PulseCapture& capture) {

@@ -1,6 +1,8 @@
 #include "watchdog/linux/audio_capture_check.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/utf8.h"
@@ -50,6 +52,37 @@ const AudioCaptureCheck::VerifiedOwner& AudioCaptureCheck::owner_of(
       .first->second;
 }
 
+namespace {
+
+// The finding of a capture by `owner`, or nothing for the host's own; `client_name` names a
+// process that is not in the table.
+std::optional<AudioCaptureMatch> capture_match(const CaptureOwner& owner,
+                                               const std::optional<std::string>& exe,
+                                               const std::string& client_name, CaptureKind kind,
+                                               const std::string& reason, const System& system,
+                                               std::uint32_t own_pid) {
+  if (owner.verified && owner.pid != 0 &&
+      belongs_to_host(system, own_pid, static_cast<Pid>(owner.pid))) {
+    return std::nullopt;
+  }
+  AudioCapturePayload payload;
+  payload.pid = owner.pid;
+  const Process* entry = owner.pid != 0 ? system.process(static_cast<Pid>(owner.pid)) : nullptr;
+  payload.name = entry ? entry->name : to_utf8_lossy(client_name.empty() ? "unknown" : client_name);
+  payload.exe = exe;
+  payload.captures = capture_kind_name(kind);
+  payload.pid_verified = owner.verified;
+  payload.reason = to_utf8_lossy(reason);
+  if (owner.false_claim) {
+    payload.reason += "; its claimed pid " + std::to_string(*owner.false_claim) + " was false";
+  } else if (!owner.verified) {
+    payload.reason += "; its pid could not be confirmed";
+  }
+  return AudioCaptureMatch{owner.pid, std::move(payload)};
+}
+
+}  // namespace
+
 std::vector<AudioCaptureMatch> AudioCaptureCheck::pulse_matches(const PulseSnapshot& pulse,
                                                                 const System& system,
                                                                 std::uint32_t own_pid) {
@@ -81,25 +114,10 @@ std::vector<AudioCaptureMatch> AudioCaptureCheck::pulse_matches(const PulseSnaps
       known = pulse_owners.insert_or_assign(client.index, std::move(verified)).first;
     }
     const CaptureOwner& owner = known->second.owner;
-    if (owner.verified && owner.pid != 0 &&
-        belongs_to_host(system, own_pid, static_cast<Pid>(owner.pid))) {
-      continue;
+    if (auto match = capture_match(owner, known->second.exe, client.name, capture.kind,
+                                   pulse_capture_reason(capture), system, own_pid)) {
+      found.push_back(std::move(*match));
     }
-    AudioCapturePayload payload;
-    payload.pid = owner.pid;
-    const Process* entry = owner.pid != 0 ? system.process(static_cast<Pid>(owner.pid)) : nullptr;
-    payload.name =
-        entry ? entry->name : to_utf8_lossy(client.name.empty() ? "unknown" : client.name);
-    payload.exe = known->second.exe;
-    payload.captures = capture_kind_name(capture.kind);
-    payload.pid_verified = owner.verified;
-    payload.reason = to_utf8_lossy(pulse_capture_reason(capture));
-    if (owner.false_claim) {
-      payload.reason += "; its claimed pid " + std::to_string(*owner.false_claim) + " was false";
-    } else if (!owner.verified) {
-      payload.reason += "; its pid could not be confirmed";
-    }
-    found.push_back({owner.pid, std::move(payload)});
   }
   return found;
 }
@@ -127,25 +145,10 @@ std::vector<AudioCaptureMatch> AudioCaptureCheck::matches(const AudioSnapshot* a
     const AudioClient& client = *capture.owner;
     const VerifiedOwner& verified = owner_of(client, graph, everyone);
     const CaptureOwner& owner = verified.owner;
-    if (owner.verified && owner.pid != 0 &&
-        belongs_to_host(system, own_pid, static_cast<Pid>(owner.pid))) {
-      continue;
+    if (auto match = capture_match(owner, verified.exe, client.name, capture.kind,
+                                   capture_reason(capture), system, own_pid)) {
+      found.push_back(std::move(*match));
     }
-    AudioCapturePayload payload;
-    payload.pid = owner.pid;
-    const Process* entry = owner.pid != 0 ? system.process(static_cast<Pid>(owner.pid)) : nullptr;
-    payload.name =
-        entry ? entry->name : to_utf8_lossy(client.name.empty() ? "unknown" : client.name);
-    payload.exe = verified.exe;
-    payload.captures = capture_kind_name(capture.kind);
-    payload.pid_verified = owner.verified;
-    payload.reason = to_utf8_lossy(capture_reason(capture));
-    if (owner.false_claim) {
-      payload.reason += "; its claimed pid " + std::to_string(*owner.false_claim) + " was false";
-    } else if (!owner.verified) {
-      payload.reason += "; its pid could not be confirmed";
-    }
-    found.push_back({owner.pid, std::move(payload)});
   }
   return found;
 }
