@@ -62,11 +62,7 @@ AudioSource::AudioSource(std::optional<std::string> remote, std::optional<std::s
                          std::filesystem::path proc_root_in, ListenerFinder listeners_in)
     : endpoint(choose_audio_endpoint(remote, runtime_dir)),
       proc_root(std::move(proc_root_in)),
-      listeners(std::move(listeners_in)) {
-  auto none = std::make_shared<AudioSnapshot>();
-  none->reason = "the PipeWire daemon has not been reached yet";
-  latest = std::move(none);
-}
+      listeners(std::move(listeners_in)) {}
 
 AudioSource::~AudioSource() {
   if (fd >= 0) close(fd);
@@ -101,10 +97,7 @@ void AudioSource::serve(short revents, std::int64_t now) {
     session->sync();
     sync_sent = now;
   }
-  {
-    std::lock_guard lock(mutex);
-    waiting_since = sync_sent;
-  }
+  facts.waiting_since.store(sync_sent);
   if (!flush()) return;
   if (session->complete() && session->take_changed()) publish_graph(now);
 }
@@ -146,10 +139,7 @@ void AudioSource::connect_now(std::int64_t now) {
   last_heard = now;
   // The opening asks for an answer: until it comes, the daemon has not answered.
   sync_sent = now;
-  {
-    std::lock_guard lock(mutex);
-    waiting_since = sync_sent;
-  }
+  facts.waiting_since.store(sync_sent);
   flush();
 }
 
@@ -158,10 +148,7 @@ void AudioSource::disconnect(std::string reason, std::int64_t now) {
   fd = -1;
   session.reset();
   sync_sent = 0;
-  {
-    std::lock_guard lock(mutex);
-    waiting_since = 0;
-  }
+  facts.waiting_since.store(0);
   retry_at = now + reconnect_ns;
   publish_none(std::move(reason));
 }
@@ -285,35 +272,17 @@ void AudioSource::publish_none(std::string reason) {
   publish(std::move(none));
 }
 
-void AudioSource::publish(AudioSnapshot snapshot) {
-  auto shared = std::make_shared<AudioSnapshot>(std::move(snapshot));
-  std::lock_guard lock(mutex);
-  shared->generation = ++generation;
-  latest = std::move(shared);
-}
+void AudioSource::publish(AudioSnapshot snapshot) { facts.publish(std::move(snapshot)); }
 
 std::shared_ptr<const AudioSnapshot> AudioSource::snapshot() const {
-  std::shared_ptr<const AudioSnapshot> current;
-  std::int64_t since = 0;
-  {
-    std::lock_guard lock(mutex);
-    current = latest;
-    since = waiting_since;
-  }
-  const std::int64_t now = monotonic_nanoseconds();
   const std::int64_t served = last_served.load(std::memory_order_relaxed);
-  std::string_view blind;
-  if (since != 0 && now - since > silent_daemon_ns) {
-    blind = "the PipeWire daemon does not answer";
-  } else if (since == 0 && served != 0 && now - served > held_up_ns) {
+  if (facts.waiting_since.load() == 0 && served != 0 &&
+      monotonic_nanoseconds() - served > held_up_ns) {
     // Served at least every few seconds while nothing is awaited: the thread is held up.
-    blind = "the sidecar's audio source is held up";
+    return LatestFacts<AudioSnapshot>::only(*facts.current(),
+                                            "the sidecar's audio source is held up");
   }
-  if (blind.empty()) return current;
-  auto none = std::make_shared<AudioSnapshot>();
-  none->reason = std::string(blind);
-  none->generation = current->generation;
-  return none;
+  return facts.read(silent_daemon_ns, "the PipeWire daemon does not answer");
 }
 
 }  // namespace sidecar

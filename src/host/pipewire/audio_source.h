@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "host/loop/latest_facts.h"
 #include "host/loop/served_source.h"
 #include "host/pipewire/audio_facts.h"
 
@@ -86,11 +87,8 @@ class AudioSource final : public ServedSource {
   // Which client processes are audio daemons, as far as they have been looked at.
   std::map<std::uint32_t, bool> daemon_like;
 
-  mutable std::mutex mutex;
-  std::shared_ptr<const AudioSnapshot> latest;
-  std::uint64_t generation = 0;
-  // Mirrors of `sync_sent` and `fd` for readers on other threads.
-  std::int64_t waiting_since = 0;
+  // What other threads read; its `waiting_since` mirrors `sync_sent`.
+  LatestFacts<AudioSnapshot> facts{"the PipeWire daemon has not been reached yet"};
   std::atomic<std::int64_t> last_served{0};
 };
 

@@ -54,11 +54,7 @@ PulseEndpoint choose_pulse_endpoint(const std::optional<std::string>& server,
 
 PulseSource::PulseSource(std::optional<std::string> server, std::optional<std::string> runtime_dir,
                          ConnectionCounter counter_in)
-    : endpoint(choose_pulse_endpoint(server, runtime_dir)), counter(std::move(counter_in)) {
-  auto none = std::make_shared<PulseSnapshot>();
-  none->reason = "the PulseAudio daemon has not been reached yet";
-  latest = std::move(none);
-}
+    : endpoint(choose_pulse_endpoint(server, runtime_dir)), counter(std::move(counter_in)) {}
 
 PulseSource::~PulseSource() {
   if (fd >= 0) close(fd);
@@ -98,7 +94,7 @@ void PulseSource::serve(short revents, std::int64_t now) {
     last_listed = now;
   }
   if (!flush(now)) return;
-  waiting_since.store(session->answered() ? 0 : (ping_sent != 0 ? ping_sent : last_heard));
+  facts.waiting_since.store(session->answered() ? 0 : (ping_sent != 0 ? ping_sent : last_heard));
   pair_new_clients(now);
   if (auto listing = session->take_listing()) {
     // The pairings of clients still there; a new listing's clients are the ones that count.
@@ -177,7 +173,7 @@ void PulseSource::connect_now(std::int64_t now) {
   last_listed = 0;
   // The opening asks for an answer: until it comes, the daemon has not answered.
   ping_sent = now;
-  waiting_since.store(now);
+  facts.waiting_since.store(now);
   flush(now);
 }
 
@@ -223,33 +219,16 @@ void PulseSource::disconnect(std::string reason, std::int64_t now, std::int64_t 
   session.reset();
   unsent.clear();
   ping_sent = 0;
-  waiting_since.store(0);
+  facts.waiting_since.store(0);
   retry_at = now + retry_after;
   publish_none(std::move(reason));
 }
 
 std::shared_ptr<const PulseSnapshot> PulseSource::snapshot() const {
-  std::shared_ptr<const PulseSnapshot> current;
-  {
-    std::lock_guard lock(mutex);
-    current = latest;
-  }
-  const std::int64_t since = waiting_since.load(std::memory_order_relaxed);
-  if (since != 0 && monotonic_nanoseconds() - since > silent_daemon_ns) {
-    auto silent = std::make_shared<PulseSnapshot>();
-    silent->reason = "the PulseAudio daemon does not answer";
-    silent->generation = current->generation;
-    return silent;
-  }
-  return current;
+  return facts.read(silent_daemon_ns, "the PulseAudio daemon does not answer");
 }
 
-void PulseSource::publish(PulseSnapshot snapshot) {
-  auto shared = std::make_shared<PulseSnapshot>(std::move(snapshot));
-  std::lock_guard lock(mutex);
-  shared->generation = ++generation;
-  latest = std::move(shared);
-}
+void PulseSource::publish(PulseSnapshot snapshot) { facts.publish(std::move(snapshot)); }
 
 void PulseSource::publish_none(std::string reason) {
   PulseSnapshot none;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "host/loop/latest_facts.h"
 #include "host/loop/served_source.h"
 #include "host/pulse/pulse_facts.h"
 
@@ -97,9 +98,8 @@ class PulseSource final : public ServedSource {
   std::int64_t last_listed = 0;
 
   mutable std::mutex mutex;
-  std::shared_ptr<const PulseSnapshot> latest;
-  std::uint64_t generation = 0;
-  std::atomic<std::int64_t> waiting_since{0};
+  // What other threads read, and since when the server has been awaited.
+  LatestFacts<PulseSnapshot> facts{"the PulseAudio daemon has not been reached yet"};
 };
 
 }  // namespace sidecar

@@ -92,9 +92,6 @@ ScreenReadSource::ScreenReadSource(std::optional<std::string> display_in, XAcces
     : display(choose_display(display_in ? display_in->c_str() : nullptr).display),
       no_display_reason(choose_display(display_in ? display_in->c_str() : nullptr).reason),
       access(std::move(access_in)) {
-  auto none = std::make_shared<ScreenReadSnapshot>();
-  none->reason = "the X server has not been reached yet";
-  latest = std::move(none);
   if (!display) phase = Phase::no_display;
 }
 
@@ -223,11 +220,11 @@ void ScreenReadSource::start_probe(std::int64_t now) {
 }
 
 void ScreenReadSource::connect(std::int64_t now) {
-  waiting_since.store(now);
+  facts.waiting_since.store(now);
   DisplayConnection first = connect_display(*display, access);
   DisplayConnection second =
       first.connection != nullptr ? connect_display(*display, access) : DisplayConnection{};
-  waiting_since.store(0);
+  facts.waiting_since.store(0);
   if (first.connection == nullptr || second.connection == nullptr) {
     if (first.connection != nullptr) xcb_disconnect(first.connection);
     phase = Phase::disconnected;
@@ -262,7 +259,7 @@ void ScreenReadSource::connect(std::int64_t now) {
   xcb_flush(control);
   xcb_flush(data);
   phase = Phase::setting_up;
-  waiting_since.store(now);
+  facts.waiting_since.store(now);
   last_heard = now;
   if (connections_broken()) {
     lose_connection("the connection to the X server was lost", now, reconnect_ns);
@@ -270,7 +267,7 @@ void ScreenReadSource::connect(std::int64_t now) {
 }
 
 void ScreenReadSource::start_recording(std::int64_t now) {
-  waiting_since.store(0);
+  facts.waiting_since.store(0);
   last_heard = now;
   const auto* record = xcb_get_extension_data(control, &xcb_record_id);
   const auto* record_on_data = xcb_get_extension_data(data, &xcb_record_id);
@@ -325,7 +322,7 @@ void ScreenReadSource::start_recording(std::int64_t now) {
   phase = Phase::recording;
   // The server's first record says the recording has started; until then, a round trip shows
   // whether it answers at all.
-  waiting_since.store(now);
+  facts.waiting_since.store(now);
   if (connections_broken()) {
     lose_connection("the connection to the X server was lost", now, reconnect_ns);
   }
@@ -350,7 +347,7 @@ void ScreenReadSource::read_records(std::int64_t now) {
     bytes += sizeof *record + length;
     if (record->category == category_start_of_data) {
       enabled = true;
-      waiting_since.store(0);
+      facts.waiting_since.store(0);
       next_publish = now;
     } else if (enabled) {
       ledger->take(record->category, record->client_swapped != 0, record->xid_base,
@@ -372,9 +369,9 @@ void ScreenReadSource::read_records(std::int64_t now) {
 void ScreenReadSource::read_answers(std::int64_t now) {
   if (ping && answered(control, *ping)) {
     ping.reset();
-    const std::int64_t since = waiting_since.load();
+    const std::int64_t since = facts.waiting_since.load();
     if (since != 0 && now - since > stalled_ns) hold_publishing_until = now + catch_up_ns;
-    if (enabled) waiting_since.store(0);
+    if (enabled) facts.waiting_since.store(0);
     last_heard = now;
   }
   std::size_t done = 0;
@@ -422,7 +419,7 @@ void ScreenReadSource::send_due(std::int64_t now) {
   if (!ping && now >= last_heard + quiet_limit()) {
     // Quiet for a while: does the server still answer?
     ping = xcb_get_input_focus(control).sequence;
-    if (waiting_since.load() == 0) waiting_since.store(now);
+    if (facts.waiting_since.load() == 0) facts.waiting_since.store(now);
     sent = true;
   }
   if (sent) xcb_flush(control);
@@ -453,14 +450,14 @@ void ScreenReadSource::lose_connection(std::string reason, std::int64_t now,
   pid_questions.clear();
   ping.reset();
   enabled = false;
-  waiting_since.store(0);
+  facts.waiting_since.store(0);
   phase = Phase::disconnected;
   retry_at = now + retry_after;
   publish_none(std::move(reason));
 }
 
 bool ScreenReadSource::publishing_held(std::int64_t now) const {
-  const std::int64_t since = waiting_since.load();
+  const std::int64_t since = facts.waiting_since.load();
   return (ping && since != 0 && now - since > stalled_ns) || now < hold_publishing_until;
 }
 
@@ -473,27 +470,10 @@ void ScreenReadSource::publish_readers(std::int64_t now) {
 }
 
 std::shared_ptr<const ScreenReadSnapshot> ScreenReadSource::snapshot() const {
-  std::shared_ptr<const ScreenReadSnapshot> current;
-  {
-    std::lock_guard lock(mutex);
-    current = latest;
-  }
-  const std::int64_t since = waiting_since.load(std::memory_order_relaxed);
-  if (since != 0 && monotonic_nanoseconds() - since > silent_server_ns) {
-    auto silent = std::make_shared<ScreenReadSnapshot>();
-    silent->reason = "the X server does not answer";
-    silent->generation = current->generation;
-    return silent;
-  }
-  return current;
+  return facts.read(silent_server_ns, "the X server does not answer");
 }
 
-void ScreenReadSource::publish(ScreenReadSnapshot snapshot) {
-  auto shared = std::make_shared<ScreenReadSnapshot>(std::move(snapshot));
-  std::lock_guard lock(mutex);
-  shared->generation = ++generation;
-  latest = std::move(shared);
-}
+void ScreenReadSource::publish(ScreenReadSnapshot snapshot) { facts.publish(std::move(snapshot)); }
 
 void ScreenReadSource::publish_none(std::string reason) {
   ScreenReadSnapshot none;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/loop/latest_facts.h"
 #include "host/loop/served_source.h"
 #include "host/x11/read_ledger.h"
 #include "host/x11/screen_reads.h"
@@ -105,9 +106,8 @@ class ScreenReadSource final : public ServedSource {
   bool interrupted = false;  // guarded by `mutex`
   int control_fd = -1;       // guarded by `mutex`
   int data_fd = -1;          // guarded by `mutex`
-  std::shared_ptr<const ScreenReadSnapshot> latest;
-  std::uint64_t generation = 0;
-  std::atomic<std::int64_t> waiting_since{0};
+  // What other threads read, and since when the server has been awaited.
+  LatestFacts<ScreenReadSnapshot> facts{"the X server has not been reached yet"};
 };
 
 }  // namespace sidecar

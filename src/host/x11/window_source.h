@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "host/loop/latest_facts.h"
 #include "host/loop/served_source.h"
 #include "host/x11/window_facts.h"
 #include "host/x11/x11_display.h"
@@ -97,10 +98,8 @@ class WindowSource final : public ServedSource {
   mutable std::mutex mutex;
   bool interrupted = false;  // guarded by `mutex`
   int connection_fd = -1;    // guarded by `mutex`: shut down to interrupt a call into libxcb
-  std::shared_ptr<const WindowSnapshot> latest;
-  std::uint64_t generation = 0;
-  // When the answer being waited for was asked (monotonic nanoseconds), 0 while none is.
-  std::atomic<std::int64_t> waiting_since{0};
+  // What other threads read, and since when the server has been awaited.
+  LatestFacts<WindowSnapshot> facts{"the X server has not been reached yet"};
 };
 
 }  // namespace sidecar
