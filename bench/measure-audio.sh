@@ -15,25 +15,7 @@ seconds=${2:-30}
 cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
 sidecar=${SIDECAR:-build/release/watchdog-sidecar}
 
-runtime=$(mktemp -d /tmp/sidecar-audio-bench-XXXXXX)
-export XDG_RUNTIME_DIR=$runtime PIPEWIRE_RUNTIME_DIR=$runtime PULSE_RUNTIME_PATH=$runtime/pulse
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/bus
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  sleep 0.5
-  rm -rf "$runtime"
-}
-trap cleanup EXIT
-
-dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" 2>/dev/null &
-pids+=($!)
-until [ -e "$runtime/bus" ]; do sleep 0.1; done
-pipewire 2>/dev/null &
-pids+=($!)
-until [ -e "$runtime/pipewire-0" ]; do sleep 0.1; done
-wireplumber 2>/dev/null &
-pids+=($!)
+. bench/pipewire-session.sh
 pipewire-pulse 2>/dev/null &
 pids+=($!)
 until [ -e "$runtime/pulse/native" ]; do sleep 0.1; done

@@ -14,27 +14,9 @@ seconds=${1:-20}
 cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
 sidecar=$(realpath "${SIDECAR:-build/release/watchdog-sidecar}")
 
-runtime=$(mktemp -d /tmp/sidecar-screen-bench-XXXXXX)
-chmod 700 "$runtime"
-export XDG_RUNTIME_DIR=$runtime PIPEWIRE_RUNTIME_DIR=$runtime
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/bus
-pids=()
-cleanup() {
-  pkill -f "$runtime/reader" 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  sleep 0.5
-  rm -rf "$runtime"
-}
-trap cleanup EXIT
-
-dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" 2>/dev/null &
-pids+=($!)
-until [ -e "$runtime/bus" ]; do sleep 0.1; done
-pipewire 2>/dev/null &
-pids+=($!)
-until [ -e "$runtime/pipewire-0" ]; do sleep 0.1; done
-wireplumber 2>/dev/null &
-pids+=($!)
+stop_reader() { pkill -f "$runtime/reader" 2>/dev/null || true; }
+before_cleanup=stop_reader
+. bench/pipewire-session.sh
 mutter --headless --virtual-monitor 1280x800 --wayland --no-x11 >/dev/null 2>&1 &
 compositor=$!
 pids+=("$compositor")
