@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "host/clock.h"
 #include "host/loop/connection_loop.h"
+#include "host/loop/latest_facts.h"
 #include "host/pipewire/audio_source.h"
 #include "host/pulse/pulse_source.h"
 #include "host/servers/server_follower.h"
@@ -110,18 +112,49 @@ ConnectedSources& connected_sources() {
 
 }  // namespace
 
-std::shared_ptr<const WindowSnapshot> read_windows() {
-  return connected_sources().windows.snapshot();
+namespace {
+
+// A serving of one source that lasts this long is ended (a server that stalls the connection it
+// let open); while one has lasted the shorter time, every source's facts say they are held up.
+constexpr std::int64_t cancel_after_ns = 10'000'000'000;
+constexpr std::int64_t held_up_after_ns = 5'000'000'000;
+
+template <typename Snapshot>
+std::shared_ptr<const Snapshot> fresh(std::shared_ptr<const Snapshot> facts) {
+  ConnectionLoop& loop = connected_sources().loop;
+  const std::int64_t now = monotonic_nanoseconds();
+  loop.cancel_held_up(now, cancel_after_ns);
+  if (!facts || loop.held_up_for(now) <= held_up_after_ns) return facts;
+  return LatestFacts<Snapshot>::only(*facts, "the sidecar's connected sources are held up");
 }
 
-std::shared_ptr<const AudioSnapshot> read_audio() { return connected_sources().audio.snapshot(); }
+}  // namespace
 
-std::shared_ptr<const PulseSnapshot> read_pulse() { return connected_sources().pulse.snapshot(); }
+std::shared_ptr<const WindowSnapshot> read_windows() {
+  return fresh(connected_sources().windows.snapshot());
+}
+
+std::shared_ptr<const AudioSnapshot> read_audio() {
+  return fresh(connected_sources().audio.snapshot());
+}
+
+std::shared_ptr<const PulseSnapshot> read_pulse() {
+  return fresh(connected_sources().pulse.snapshot());
+}
 
 std::shared_ptr<const ScreenReadSnapshot> read_screen_reads() {
-  return connected_sources().screen_reads.snapshot();
+  return fresh(connected_sources().screen_reads.snapshot());
 }
 
-OtherServers read_other_servers() { return connected_sources().others.others(); }
+OtherServers read_other_servers() {
+  OtherServers servers = connected_sources().others.others();
+  for (OtherDisplay& display : servers.displays) {
+    display.windows = fresh(std::move(display.windows));
+    display.reads = fresh(std::move(display.reads));
+  }
+  for (OtherPipewire& session : servers.pipewire) session.audio = fresh(std::move(session.audio));
+  for (OtherPulse& daemon : servers.pulse) daemon.pulse = fresh(std::move(daemon.pulse));
+  return servers;
+}
 
 }  // namespace sidecar

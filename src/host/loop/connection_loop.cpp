@@ -47,11 +47,34 @@ void ConnectionLoop::run() {
   // The first look of every source comes before any wait.
   for (ServedSource* source : sources) {
     if (stopping.load()) return;
-    source->serve(0, monotonic_nanoseconds());
+    serve_one(source, 0, monotonic_nanoseconds());
   }
   gather_found();
   while (wait_and_serve()) {
   }
+}
+
+void ConnectionLoop::serve_one(ServedSource* source, short revents, std::int64_t now) {
+  {
+    std::lock_guard lock(serving_lock);
+    serving = source;
+    serving_since.store(monotonic_nanoseconds());
+  }
+  source->serve(revents, now);
+  std::lock_guard lock(serving_lock);
+  serving = nullptr;
+  serving_since.store(0);
+}
+
+std::int64_t ConnectionLoop::held_up_for(std::int64_t now_ns) const {
+  const std::int64_t since = serving_since.load();
+  return since != 0 && now_ns > since ? now_ns - since : 0;
+}
+
+void ConnectionLoop::cancel_held_up(std::int64_t now_ns, std::int64_t limit_ns) {
+  std::lock_guard lock(serving_lock);
+  const std::int64_t since = serving_since.load();
+  if (serving != nullptr && since != 0 && now_ns - since > limit_ns) serving->cancel();
 }
 
 void ConnectionLoop::gather_found() {
@@ -63,7 +86,7 @@ void ConnectionLoop::gather_found() {
   // A source newly found is served at once, before any wait, like the given ones at start.
   for (ServedSource* source : now) {
     if (std::find(found.begin(), found.end(), source) == found.end()) {
-      source->serve(0, monotonic_nanoseconds());
+      serve_one(source, 0, monotonic_nanoseconds());
     }
   }
   found = std::move(now);
@@ -91,7 +114,7 @@ bool ConnectionLoop::wait_and_serve() {
     const short revents =
         ready > 0 ? static_cast<short>(waits[2 * i + 1].revents | waits[2 * i + 2].revents)
                   : short{0};
-    if (revents != 0 || now >= served[i]->deadline_ns()) served[i]->serve(revents, now);
+    if (revents != 0 || now >= served[i]->deadline_ns()) serve_one(served[i], revents, now);
     if (stopping.load()) return false;
     // The found sources have changed: those still to serve may be gone. What was ready is ready
     // again at the next wait.

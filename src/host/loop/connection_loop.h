@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,11 +23,19 @@ class ConnectionLoop {
   explicit ConnectionLoop(std::vector<ServedSource*> sources);
   // Stops the thread, interrupting any source that is being served.
   ~ConnectionLoop();
+
+  // How long the serving now under way has lasted at `now_ns` (monotonic), 0 when none is: the
+  // facts of every source are only as fresh as that. Callable from any thread.
+  std::int64_t held_up_for(std::int64_t now_ns) const;
+  // Cancels the serving now under way when it has lasted longer than `limit_ns`: a source blocked
+  // in a call that its server never lets end. Callable from any thread.
+  void cancel_held_up(std::int64_t now_ns, std::int64_t limit_ns);
   ConnectionLoop(const ConnectionLoop&) = delete;
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
  private:
   void run();
+  void serve_one(ServedSource* source, short revents, std::int64_t now);
   // One wait, then the sources that are ready or due are served; false once stopped.
   bool wait_and_serve();
 
@@ -39,6 +48,10 @@ class ConnectionLoop {
   std::vector<std::uint64_t> found_generations;
   int wake_fd = -1;
   std::atomic<bool> stopping{false};
+  // The source being served and since when; the lock keeps it alive for `cancel_held_up`.
+  mutable std::mutex serving_lock;
+  ServedSource* serving = nullptr;
+  std::atomic<std::int64_t> serving_since{0};
   std::thread worker;
 };
 

@@ -24,6 +24,10 @@ class ServedSource {
   // Called from another thread when the loop stops: ends at once any call into a library that
   // `serve` may be making on the source's connection.
   virtual void interrupt() {}
+  // Called from another thread when one serving has lasted far too long (a server that answered
+  // a probe and then stalled the connection): ends the call it is blocked in, as `interrupt`
+  // does, but the source lives on and may connect again, later than usual.
+  virtual void cancel() {}
   // For a source that finds servers and follows each with a source of its own: those sources,
   // which the loop serves beside the others, and a number that changes whenever they do. The
   // sources must be callable from any thread.

@@ -24,6 +24,8 @@ constexpr std::int64_t ping_after_ns = 5'000'000'000;
 // anyone anything, and a round trip makes it send the end of a reader that was the last to speak.
 constexpr std::int64_t flush_after_ns = 1'000'000'000;
 constexpr std::int64_t reconnect_ns = 3'000'000'000;
+// A server that stalled a connection it had let open (a decoy) is tried again only this much later.
+constexpr std::int64_t stalled_retry_ns = 60'000'000'000;
 // A server without the extension, or one that refuses it, is asked again this much later.
 constexpr std::int64_t unsupported_retry_ns = 60'000'000'000;
 // After a read of little data, the next waits in the socket until the next quarter of a second
@@ -108,6 +110,13 @@ void ScreenReadSource::interrupt() {
   if (data_fd >= 0) shutdown(data_fd, SHUT_RDWR);
 }
 
+void ScreenReadSource::cancel() {
+  std::lock_guard lock(mutex);
+  cancelled = true;
+  if (control_fd >= 0) shutdown(control_fd, SHUT_RDWR);
+  if (data_fd >= 0) shutdown(data_fd, SHUT_RDWR);
+}
+
 int ScreenReadSource::wait_fd() const {
   switch (phase) {
     case Phase::probing:
@@ -155,6 +164,16 @@ std::int64_t ScreenReadSource::deadline_ns() const {
 }
 
 void ScreenReadSource::serve(short revents, std::int64_t now) {
+  bool stalled = false;
+  {
+    std::lock_guard lock(mutex);
+    stalled = std::exchange(cancelled, false);
+  }
+  if (stalled) {
+    // A server that stalls a connection it has let open is asked again much later.
+    lose_connection("the X server stalled the connection", now, stalled_retry_ns);
+    return;
+  }
   switch (phase) {
     case Phase::no_display:
       publish_none(no_display_reason);
@@ -221,10 +240,25 @@ void ScreenReadSource::start_probe(std::int64_t now) {
 
 void ScreenReadSource::connect(std::int64_t now) {
   facts.waiting_since.store(now);
-  DisplayConnection first = connect_display(*display, access);
-  DisplayConnection second =
-      first.connection != nullptr ? connect_display(*display, access) : DisplayConnection{};
+  DisplayConnection first = connect_display(*display, access, [this](int fd) {
+    std::lock_guard lock(mutex);
+    control_fd = fd;
+    if (interrupted) shutdown(fd, SHUT_RDWR);
+  });
+  DisplayConnection second = first.connection != nullptr
+                                 ? connect_display(*display, access,
+                                                   [this](int fd) {
+                                                     std::lock_guard lock(mutex);
+                                                     data_fd = fd;
+                                                     if (interrupted) shutdown(fd, SHUT_RDWR);
+                                                   })
+                                 : DisplayConnection{};
   facts.waiting_since.store(0);
+  if (first.connection == nullptr || second.connection == nullptr) {
+    // libxcb has closed the sockets it failed on: their numbers may be reused.
+    std::lock_guard lock(mutex);
+    control_fd = data_fd = -1;
+  }
   if (first.connection == nullptr || second.connection == nullptr) {
     if (first.connection != nullptr) xcb_disconnect(first.connection);
     phase = Phase::disconnected;

@@ -38,6 +38,7 @@ class ScreenReadSource final : public ServedSource {
   std::int64_t deadline_ns() const override;
   void serve(short revents, std::int64_t now_ns) override;
   void interrupt() override;
+  void cancel() override;
 
   // The latest facts; callable from any thread, never waits on the server.
   std::shared_ptr<const ScreenReadSnapshot> snapshot() const;
@@ -105,6 +106,7 @@ class ScreenReadSource final : public ServedSource {
   mutable std::mutex mutex;
   bool interrupted = false;  // guarded by `mutex`
   int control_fd = -1;       // guarded by `mutex`
+  bool cancelled = false;    // guarded by `mutex`: a serving was ended for lasting too long
   int data_fd = -1;          // guarded by `mutex`
   // What other threads read, and since when the server has been awaited.
   LatestFacts<ScreenReadSnapshot> facts{"the X server has not been reached yet"};

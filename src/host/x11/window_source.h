@@ -38,6 +38,7 @@ class WindowSource final : public ServedSource {
   std::int64_t deadline_ns() const override;
   void serve(short revents, std::int64_t now_ns) override;
   void interrupt() override;
+  void cancel() override;
 
   // The latest facts; callable from any thread, never waits on the server.
   std::shared_ptr<const WindowSnapshot> snapshot() const;
@@ -98,6 +99,7 @@ class WindowSource final : public ServedSource {
   mutable std::mutex mutex;
   bool interrupted = false;  // guarded by `mutex`
   int connection_fd = -1;    // guarded by `mutex`: shut down to interrupt a call into libxcb
+  bool cancelled = false;    // guarded by `mutex`: a serving was ended for lasting too long
   // What other threads read, and since when the server has been awaited.
   LatestFacts<WindowSnapshot> facts{"the X server has not been reached yet"};
 };

@@ -101,10 +101,12 @@ int open_display_probe(LocalDisplay display) {
   return fd;
 }
 
-DisplayConnection connect_display(LocalDisplay display, const XAccess& access) {
+DisplayConnection connect_display(LocalDisplay display, const XAccess& access,
+                                  const std::function<void(int)>& opened) {
   const std::string number = std::to_string(display.number);
   const int fd = connect_display_socket(display);
   if (fd < 0) return {nullptr, "the X server's socket cannot be reached"};
+  if (opened) opened(fd);
   if (!access.from_authority_file) {
     xcb_auth_info_t given{};
     std::string name = access.cookie ? access.cookie->name : std::string();

@@ -170,6 +170,56 @@ TEST(ConnectionLoop, SourcesFoundByAnotherAreServedAtOnceThenAlikeUntilItDropsTh
   EXPECT_EQ(found.bytes_read, 1);
 }
 
+// A source whose first serving waits in a read that only `cancel` (or `interrupt`) ends, as a
+// call into a library waits on a server that stalls.
+class StallingSource final : public ServedSource {
+ public:
+  StallingSource() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends); }
+  ~StallingSource() override {
+    close(ends[0]);
+    close(ends[1]);
+  }
+  int wait_fd() const override { return -1; }
+  short wait_events() const override { return 0; }
+  std::int64_t deadline_ns() const override { return stalled ? forever : 0; }
+  void serve(short, std::int64_t) override {
+    stalled = true;
+    char byte = 0;
+    (void)!read(ends[0], &byte, 1);
+    ended.store(true);
+  }
+  void cancel() override {
+    cancelled.store(true);
+    shutdown(ends[0], SHUT_RDWR);
+  }
+  void interrupt() override { shutdown(ends[0], SHUT_RDWR); }
+
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> ended{false};
+
+ private:
+  int ends[2] = {-1, -1};
+  bool stalled = false;
+};
+
+TEST(ConnectionLoop, AServingHeldUpTooLongIsSaidAndCancelledAndTheOthersAreServedAgain) {
+  StallingSource stalling;
+  PairSource ticking(5'000'000);
+  ConnectionLoop loop({&ticking, &stalling});
+  // Held up: the other is not served meanwhile, and every reader can tell.
+  ASSERT_TRUE(eventually([&] { return loop.held_up_for(monotonic_nanoseconds()) > 50'000'000; }));
+  const int servings = ticking.servings;
+  // Not yet too long: nothing is cancelled.
+  loop.cancel_held_up(monotonic_nanoseconds(), 3'600'000'000'000);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(stalling.cancelled);
+  EXPECT_EQ(ticking.servings, servings);
+  loop.cancel_held_up(monotonic_nanoseconds(), 10'000'000);
+  EXPECT_TRUE(stalling.cancelled);
+  ASSERT_TRUE(eventually([&] { return stalling.ended && ticking.servings > servings + 5; }));
+  EXPECT_LT(loop.held_up_for(monotonic_nanoseconds()), 1'000'000'000);
+}
+
 TEST(ConnectionLoop, WaitsInWholeMillisecondsRoundedUp) {
   const struct {
     std::int64_t deadline, now;
