@@ -1,5 +1,7 @@
 #include "host/servers/server_follower.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -44,6 +46,9 @@ void ServerFollower::serve(short, std::int64_t now_ns) {
   if (now_ns < next_look) return;
   look();
   next_look = now_ns + look_ns;
+  // What the look read (the process table's names, the socket listing) is given back, not kept
+  // by the thread's heap until the next look.
+  malloc_trim(0);
 }
 
 void ServerFollower::look() {
