@@ -454,15 +454,15 @@ TEST(SidecarScreen, ARenamedReaderOfTheScreenIsReportedByItsPidThenEndedAndTheHo
   }
   ASSERT_TRUE(node);
 
-  // The host reads the screen too, through a child of its own.
+  // The host reads the screen too, through a child of its own, which ends with the host.
   const std::string reader = renamed("/usr/bin/gst-launch-1.0", "notes");
   ChildOptions options;
   options.args = {"-u", "DISPLAY"};
   options.args.insert(options.args.end(), session.env.begin(), session.env.end());
   options.args.insert(options.args.end(),
                       {"/bin/bash", "-c",
-                       "\"$0\" & \"$1\" pipewiresrc path=\"$2\" ! videoconvert ! fakesink "
-                       ">/dev/null 2>&1 & wait",
+                       "\"$0\" & setpriv --pdeathsig KILL \"$1\" pipewiresrc path=\"$2\" ! "
+                       "videoconvert ! fakesink >/dev/null 2>&1 & wait",
                        SIDECAR_BINARY, reader, *node});
   auto host = std::make_unique<ChildProcess>("/usr/bin/env", options);
   std::vector<std::string> seen;

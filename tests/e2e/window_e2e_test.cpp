@@ -130,14 +130,17 @@ std::string coverage_of(const std::string& line) {
 }
 
 // The sidecar under a host of its own (a shell that starts it and, when given, a window of its
-// own), so that what the test starts is not the host's.
+// own and a reader of the screen, which end with it), so that what the test starts is not the
+// host's.
 std::unique_ptr<ChildProcess> sidecar_under_host(const std::string& display,
                                                  const std::string& host_window = {},
                                                  const std::string& authority = {},
                                                  bool host_reads_screen = false) {
   std::string script = "\"$0\" &";
-  if (!host_window.empty()) script += " \"$1\" panel 120 >/dev/null &";
-  if (host_reads_screen) script += " \"$2\" getimage 30 >/dev/null &";
+  if (!host_window.empty()) script += " setpriv --pdeathsig KILL \"$1\" panel 120 >/dev/null &";
+  if (host_reads_screen) {
+    script += " setpriv --pdeathsig KILL \"$2\" getimage 30 >/dev/null &";
+  }
   script += " wait";
   ChildOptions options;
   options.args = {"-c", script, SIDECAR_BINARY, SIDECAR_OVERLAY_WINDOW, SIDECAR_SCREEN_GRABBER};
