@@ -83,8 +83,8 @@ class FakeDisplay {
       // The 12-byte header, then the name and data, each padded to 4 bytes.
       unsigned char head[12] = {};
       if (recv(fd, head, sizeof head, MSG_WAITALL) != sizeof head) continue;
-      const std::size_t name_length = head[6] | head[7] << 8U;
-      const std::size_t data_length = head[8] | head[9] << 8U;
+      const std::size_t name_length = std::size_t{head[6]} | std::size_t{head[7]} << 8U;
+      const std::size_t data_length = std::size_t{head[8]} | std::size_t{head[9]} << 8U;
       std::string rest((name_length + 3) / 4 * 4 + (data_length + 3) / 4 * 4, '\0');
       if (!rest.empty() && recv(fd, rest.data(), rest.size(), MSG_WAITALL) <= 0) continue;
       const std::string data = rest.substr((name_length + 3) / 4 * 4, data_length);
