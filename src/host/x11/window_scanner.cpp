@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <utility>
 
 namespace sidecar {
@@ -259,19 +260,24 @@ std::optional<WindowScanner::Candidate> WindowScanner::read_top(const Top& top) 
   facts.frame_height = facts.height = height;
   facts.depth = geometry->depth;
   facts.override_redirect = attributes->override_redirect != 0;
-  candidate.client_known = facts.override_redirect || managed_clients.contains(top.frame);
-  if (inner && !candidate.client_known) {
-    const xcb_window_t* kids = xcb_query_tree_children(inner.get());
-    const auto kid_count = static_cast<std::size_t>(xcb_query_tree_children_length(inner.get()));
-    for (std::size_t i = 0; i < kid_count && !candidate.client_known; ++i) {
-      if (managed_clients.contains(kids[i])) {
-        facts.client = kids[i];
-        candidate.client_known = true;
-      }
-    }
-    if (!candidate.client_known) {
-      candidate.inner.assign(kids, kids + std::min<std::size_t>(kid_count, 16));
-    }
+  if (facts.override_redirect) return candidate;
+  // A client found before, still listed, in a frame nothing said changed, is where it was.
+  const auto before = known.find(top.frame);
+  if (before != known.end() && before->second.client != top.frame &&
+      managed_clients.contains(before->second.client) && !stale.contains(top.frame)) {
+    facts.client = before->second.client;
+    return candidate;
+  }
+  std::span<const xcb_window_t> kids;
+  if (inner) {
+    kids = {xcb_query_tree_children(inner.get()),
+            static_cast<std::size_t>(xcb_query_tree_children_length(inner.get()))};
+  }
+  ClientSearch search(top.frame, kids, &managed_clients);
+  if (search.done()) {
+    facts.client = search.client();
+  } else {
+    candidate.search.emplace(std::move(search));
   }
   return candidate;
 }
@@ -283,18 +289,53 @@ WindowScanner::Round WindowScanner::ask_which_window_is_the_client() {
   }
   tops.clear();
   if (xcb_connection_has_error(connection) != 0) return Round::lost;
-  // Without the window manager's list, the window that carries WM_STATE is the client, the frame
-  // itself first.
-  state_asks.clear();
+  return ask_search_round() ? Round::await : Round::next;
+}
+
+bool WindowScanner::ask_search_round() {
+  search_asks.assign(candidates.size(), {});
+  bool asked = false;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (candidates[i].client_known) continue;
-    state_asks.push_back({i, candidates[i].facts.frame,
-                          property(candidates[i].facts.frame, wm_state, XCB_ATOM_ANY, 0)});
-    for (const xcb_window_t kid : candidates[i].inner) {
-      state_asks.push_back({i, kid, property(kid, wm_state, XCB_ATOM_ANY, 0)});
+    const auto& search = candidates[i].search;
+    if (!search) continue;
+    const std::vector<std::uint32_t>& windows = search->asking();
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+      SearchAsk ask{property(windows[w], wm_state, XCB_ATOM_ANY, 0), std::nullopt};
+      if (search->descends(w)) ask.tree = xcb_query_tree(connection, windows[w]);
+      search_asks[i].push_back(ask);
+      asked = true;
     }
   }
-  return state_asks.empty() ? Round::next : Round::await;
+  return asked;
+}
+
+void WindowScanner::read_search_round() {
+  for (std::size_t i = 0; i < candidates.size() && i < search_asks.size(); ++i) {
+    auto& search = candidates[i].search;
+    if (!search) continue;
+    std::vector<ClientSearch::Answer> answers;
+    answers.reserve(search_asks[i].size());
+    for (const SearchAsk& ask : search_asks[i]) {
+      ClientSearch::Answer answer;
+      const auto state = property_reply(connection, ask.state);
+      answer.wm_state = state && state->type != XCB_ATOM_NONE;
+      if (ask.tree) {
+        if (const auto tree =
+                reply_of<xcb_query_tree_reply_t>(connection, *ask.tree, xcb_query_tree_reply)) {
+          const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+          answer.children.assign(
+              kids, kids + static_cast<std::size_t>(xcb_query_tree_children_length(tree.get())));
+        }
+      }
+      answers.push_back(std::move(answer));
+    }
+    search->answer(answers);
+    if (search->done()) {
+      candidates[i].facts.client = search->client();
+      search.reset();
+    }
+  }
+  search_asks.clear();
 }
 
 bool WindowScanner::keep_known(Candidate& candidate) const {
@@ -341,15 +382,10 @@ WindowScanner::ClientAsk WindowScanner::ask_about_client(const WindowFacts& fact
 }
 
 WindowScanner::Round WindowScanner::ask_about_changed_clients() {
-  for (const StateAsk& ask : state_asks) {
-    const auto reply = property_reply(connection, ask.cookie);
-    Candidate& candidate = candidates[ask.candidate];
-    if (reply && reply->type != XCB_ATOM_NONE && !candidate.client_known) {
-      candidate.facts.client = ask.window;
-      candidate.client_known = true;
-    }
+  read_search_round();
+  if (ask_search_round()) {
+    return xcb_connection_has_error(connection) == 0 ? Round::again : Round::lost;
   }
-  state_asks.clear();
   client_asks.assign(candidates.size(), ClientAsk{});
   bool asked = false;
   for (std::size_t i = 0; i < candidates.size(); ++i) {

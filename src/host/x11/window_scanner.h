@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "host/x11/client_search.h"
 #include "host/x11/window_facts.h"
 
 namespace sidecar {
@@ -28,6 +29,7 @@ class WindowScanner {
     lost,   // the connection failed on the way
     await,  // requests went out: the next step comes once the server has answered them
     next,   // nothing to wait for: the next step may come at once
+    again,  // requests went out: this same step comes again once the server has answered them
   };
 
   // Setting up: the atoms, the extensions, and the root's events.
@@ -43,6 +45,7 @@ class WindowScanner {
   Round list_tree();
   Round ask_about_top_windows();
   Round ask_which_window_is_the_client();
+  // Comes `again` while a search for a client goes deeper into its frame.
   Round ask_about_changed_clients();
   std::optional<WindowSnapshot> build_facts();
 
@@ -56,14 +59,13 @@ class WindowScanner {
   };
   struct Candidate {
     WindowFacts facts;
-    std::vector<xcb_window_t> inner;  // the frame's children, when the client is not known yet
-    bool client_known = false;
+    std::optional<ClientSearch> search;  // while the client is not known yet
     bool kept = false;  // nothing said its client changed: the facts learnt before stand
   };
-  struct StateAsk {
-    std::size_t candidate;
-    xcb_window_t window;
-    xcb_get_property_cookie_t cookie;
+  // What one round of a search asked of one window.
+  struct SearchAsk {
+    xcb_get_property_cookie_t state;
+    std::optional<xcb_query_tree_cookie_t> tree;
   };
   struct ClientAsk {
     xcb_get_property_cookie_t state, type, opacity, frame_opacity, wm_class;
@@ -81,6 +83,10 @@ class WindowScanner {
   // Keeps the facts learnt before of a candidate whose windows nothing said changed; false when
   // there are none to keep.
   bool keep_known(Candidate& candidate) const;
+  // Sends the next round of every search under way; false when none is.
+  bool ask_search_round();
+  // Hands every search the answers to its round.
+  void read_search_round();
   ClientAsk ask_about_client(const WindowFacts& facts);
   void read_client(const ClientAsk& ask, WindowFacts& facts);
 
@@ -106,7 +112,7 @@ class WindowScanner {
   std::unordered_set<std::uint32_t> managed_clients;  // the window manager's list
   std::vector<Top> tops;
   std::vector<Candidate> candidates;
-  std::vector<StateAsk> state_asks;
+  std::vector<std::vector<SearchAsk>> search_asks;  // by candidate
   std::vector<ClientAsk> client_asks;
 };
 
