@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/clock.h"
+#include "host/dbus/notification_service.h"
 #include "host/loop/connection_loop.h"
 #include "host/loop/latest_facts.h"
 #include "host/pipewire/audio_source.h"
@@ -102,7 +103,9 @@ struct ConnectedSources {
   // The user's other servers, which the environment does not name.
   ServerFollower others{search_of_user(), probe_displays, makers_of_sources(),
                         servers_of_a_kind - 1};
-  ConnectionLoop loop{{&audio, &windows, &screen_reads, &pulse, &others}};
+  NotificationServiceSource notifications{variable("DBUS_SESSION_BUS_ADDRESS"),
+                                          variable("XDG_RUNTIME_DIR"), getuid()};
+  ConnectionLoop loop{{&audio, &windows, &screen_reads, &pulse, &others, &notifications}};
 };
 
 ConnectedSources& connected_sources() {
@@ -144,6 +147,10 @@ std::shared_ptr<const PulseSnapshot> read_pulse() {
 
 std::shared_ptr<const ScreenReadSnapshot> read_screen_reads() {
   return fresh(connected_sources().screen_reads.snapshot());
+}
+
+std::optional<std::uint32_t> read_notification_service() {
+  return connected_sources().notifications.snapshot()->pid;
 }
 
 OtherServers read_other_servers() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "host/servers/other_servers.h"
 
@@ -22,5 +24,8 @@ std::shared_ptr<const PulseSnapshot> read_pulse();
 // The latest facts of the user's displays and audio daemons that the environment does not name,
 // looked for at start and then every half minute by the same thread.
 OtherServers read_other_servers();
+// The process that owns the notification service on the user's session bus, as the bus last
+// answered (asked at start and then every half minute by the same thread).
+std::optional<std::uint32_t> read_notification_service();
 
 }  // namespace sidecar

@@ -15,6 +15,7 @@
 #include "host/files.h"
 #include "host/mac_address.h"
 #include "host/pipewire/audio_facts.h"
+#include "host/proc/program_origin.h"
 #include "host/process_control.h"
 #include "host/pulse/pulse_source.h"
 #include "host/servers/other_servers.h"
@@ -58,6 +59,13 @@ struct Platform {
                                            const std::string& path,
                                            const std::optional<std::set<std::uint32_t>>& only)>
       socket_peers = peers_of;
+  // Where a process's code comes from; read only for the few that speak for the desktop.
+  std::function<std::optional<ProgramOrigin>(const std::filesystem::path& proc_root,
+                                             std::uint32_t pid)>
+      program_origin = read_program_origin;
+  // The process that owns the notification service on the user's session bus, as the bus
+  // answered when last asked; nothing when none does or the bus cannot be asked.
+  std::function<std::optional<std::uint32_t>()> notification_service = read_notification_service;
   // Whether the mount table open at a descriptor has changed since it was last read.
   std::function<bool(int)> mount_table_changed = sidecar::mount_table_changed;
 };

@@ -52,6 +52,10 @@ inline Platform physical_machine(const std::filesystem::path& proc_root, Instant
     return std::shared_ptr<const ScreenReadSnapshot>(std::move(none));
   };
   platform.other_servers = [] { return OtherServers{}; };
+  platform.notification_service = [] { return std::optional<std::uint32_t>(); };
+  platform.program_origin = [](const std::filesystem::path&, std::uint32_t) {
+    return std::optional<ProgramOrigin>();
+  };
   platform.socket_peers = [](const std::filesystem::path&, const std::string&,
                              const std::optional<std::set<std::uint32_t>>&) {
     return std::optional<SocketPeers>();

@@ -1,12 +1,14 @@
 #include "watchdog/poll_cycle.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "events/json_writer.h"
+#include "host/files.h"
 #include "support/fake_root.h"
 #include "support/fixture_machine.h"
 #include "support/pipewire_graph.h"
@@ -484,6 +486,78 @@ TEST(LinuxWatchdog, AnOverlayWindowOfAStrangerIsReportedAfterFiveSecondsTheHosts
           R"j(505 {"event":"stealth_overlay_detected","payload":{"severity":"high","owner_name":"notes","owner_pid":60,"bundle_id":null,"window_layer":1,"window_alpha":1.0,"matched_list":"window_rule","capture_excluded":false,"method":"x11_window","reason":"always-on-top click-through window (ARGB, input 1x1, type panel)","os_note":"x11"}})j",
           R"j(506 {"event":"stealth_overlay_detected","payload":{"severity":"high","owner_name":"Notes","owner_pid":70,"bundle_id":null,"window_layer":1,"window_alpha":1.0,"matched_list":"window_rule","capture_excluded":false,"method":"x11_window","reason":"always-on-top click-through window (ARGB, input 1x1, type panel)","os_note":"x11"}})j",
       }));
+}
+
+TEST(LinuxWatchdog, TheDesktopsOwnWindowsAreNotOverlaysWhenItsProgramIsTheSystems) {
+  using namespace std::string_literals;
+  testing::FakeRoot proc;
+  add_host_and_stranger(proc);
+  // The window manager (xfwm4), the notification daemon, and the same roles played by programs
+  // the candidate could have written: each holds what the desktop's would.
+  testing::add_entry(proc, "70", 70, {"xfwm4", 'S', 1, 0, 1, 90}, "xfwm4\0"s, "/usr/bin/xfwm4");
+  testing::add_entry(proc, "71", 71, {"xfce4-notifyd", 'S', 1, 0, 1, 90}, "xfce4-notifyd\0"s,
+                     "/usr/lib/xfce4/notifyd/xfce4-notifyd");
+  testing::add_entry(proc, "72", 72, {"python3", 'S', 1, 0, 1, 90}, "python3\0my_wm.py\0"s,
+                     "/usr/bin/python3.11");
+  testing::add_entry(proc, "73", 73, {"notifyd", 'S', 1, 0, 1, 90}, "notifyd\0"s,
+                     "/home/c/notifyd");
+  Instant mono{500, 0};
+  Platform platform = physical_machine(proc.path(), mono);
+  platform.program_origin = [](const std::filesystem::path& root, std::uint32_t pid) {
+    ProgramOrigin origin;
+    const auto link = read_link((root / std::to_string(pid) / "exe").string());
+    if (!link) return std::optional<ProgramOrigin>();
+    origin.program = *link;
+    origin.mode = S_IFREG | 0755;
+    origin.owner = origin.program.starts_with("/home/") ? 1000 : 0;
+    return std::optional(origin);
+  };
+  std::uint32_t notifier = 71;
+  platform.notification_service = [&notifier] { return std::optional(notifier); };
+  FixtureDisplay display;
+  const auto show = [&display](std::uint32_t manager, std::uint32_t compositor) {
+    WindowFacts switcher = testing::assistant_overlay(0x7000, 70);  // the alt-tab switcher
+    switcher.override_redirect = true;
+    switcher.above = false;
+    switcher.input.reset();
+    WindowFacts notification = testing::assistant_overlay(0x7100, 71);  // a critical one
+    notification.override_redirect = true;
+    notification.types = window_type_notification;
+    WindowFacts daemons_other = testing::assistant_overlay(0x7101, 71);  // not a notification
+    WindowFacts fake_wm = testing::assistant_overlay(0x7200, 72);
+    WindowFacts fake_notification = testing::assistant_overlay(0x7300, 73);
+    fake_notification.types = window_type_notification;
+    display.show(WindowCoverage::x11,
+                 {switcher, notification, daemons_other, fake_wm, fake_notification});
+    auto snapshot = std::make_shared<WindowSnapshot>(*display.current);
+    snapshot->window_manager_pid = manager;
+    snapshot->compositor_pid = compositor;
+    display.current = std::move(snapshot);
+  };
+  show(70, 70);
+  platform.windows = [&display] { return display.current; };
+  LinuxWatchdog watchdog(platform);
+
+  // Long enough for a notification to outlive its allowance.
+  const auto overlays_by_pid = [&] {
+    std::set<std::uint32_t> pids;
+    for (int i = 0; i < 70; ++i, ++mono.sec) {
+      const auto event = watchdog.poll();
+      if (event && std::holds_alternative<StealthOverlayDetected>(*event)) {
+        pids.insert(std::get<StealthOverlayDetected>(*event).payload.owner_pid);
+      }
+    }
+    return pids;
+  };
+  // The window manager's switcher and the daemon's notification are the desktop's; the daemon's
+  // other window and the candidate's programs are not.
+  EXPECT_EQ(overlays_by_pid(), (std::set<std::uint32_t>{71, 72, 73}));
+
+  // The candidate's python window manager takes the selection, and their daemon the service:
+  // neither is exempt, and the real ones' windows are no longer the desktop's either.
+  show(72, 72);
+  notifier = 73;
+  EXPECT_EQ(overlays_by_pid(), (std::set<std::uint32_t>{70, 71, 72, 73}));
 }
 
 TEST(LinuxWatchdog, CoverageIsReportedWhenItChangesAtMostOnceInFiveSeconds) {

@@ -5,21 +5,28 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace sidecar {
 
-int connect_unix_socket(const std::string& path) {
+namespace {
+
+int connect_to(const std::string& name, bool abstract) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) {
+  const std::size_t skip = abstract ? 1 : 0;
+  if (name.empty() || name.size() + skip >= sizeof address.sun_path) {
     errno = ENAMETOOLONG;
     return -1;
   }
-  std::memcpy(address.sun_path, path.data(), path.size());
+  std::memcpy(address.sun_path + skip, name.data(), name.size());
+  const auto length =
+      abstract ? static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())
+               : static_cast<socklen_t>(sizeof address);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     const int error = errno;
     close(fd);
     errno = error;
@@ -27,5 +34,11 @@ int connect_unix_socket(const std::string& path) {
   }
   return fd;
 }
+
+}  // namespace
+
+int connect_unix_socket(const std::string& path) { return connect_to(path, false); }
+
+int connect_unix_abstract_socket(const std::string& name) { return connect_to(name, true); }
 
 }  // namespace sidecar

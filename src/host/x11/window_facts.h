@@ -76,6 +76,11 @@ struct WindowSnapshot {
   std::uint32_t screen_height = 0;
   // The mapped top-level windows, bottom of the stack first.
   std::vector<WindowFacts> windows;
+  // The processes of the clients holding the window manager's selection (WM_S0) and the
+  // compositor's (_NET_WM_CM_S0) as the server knows them; nothing when no one holds it or the
+  // server cannot tell.
+  std::optional<std::uint32_t> window_manager_pid;
+  std::optional<std::uint32_t> compositor_pid;
   // Counts the scans, so a reader can tell a new one from the last.
   std::uint64_t generation = 0;
 };

@@ -39,10 +39,12 @@ enum AtomIndex : std::size_t {
   net_wm_window_type,
   net_wm_window_opacity,
   wm_state,
+  wm_selection,          // the window manager's, of the first screen
+  compositor_selection,  // the compositing manager's, of the first screen
   first_type_atom,
 };
 
-constexpr std::array<std::string_view, 22> atom_names = {
+constexpr std::array<std::string_view, 24> atom_names = {
     "_NET_CLIENT_LIST",
     "_NET_WM_STATE",
     "_NET_WM_STATE_ABOVE",
@@ -50,6 +52,8 @@ constexpr std::array<std::string_view, 22> atom_names = {
     "_NET_WM_WINDOW_TYPE",
     "_NET_WM_WINDOW_OPACITY",
     "WM_STATE",
+    "WM_S0",
+    "_NET_WM_CM_S0",
     // In the order of WindowTypeBit.
     "_NET_WM_WINDOW_TYPE_NORMAL",
     "_NET_WM_WINDOW_TYPE_DOCK",
@@ -189,8 +193,8 @@ bool WindowScanner::changes_windows(const xcb_generic_event_t& event) {
       return true;
     case XCB_PROPERTY_NOTIFY: {
       const auto& property = reinterpret_cast<const xcb_property_notify_event_t&>(event);
-      const bool relevant = std::find(atoms.begin(), atoms.begin() + first_type_atom,
-                                      property.atom) != atoms.begin() + first_type_atom ||
+      const bool relevant = std::find(atoms.begin(), atoms.begin() + wm_selection, property.atom) !=
+                                atoms.begin() + wm_selection ||
                             property.atom == XCB_ATOM_WM_CLASS;
       if (relevant) stale.insert(property.window);
       return relevant;
@@ -217,6 +221,9 @@ void WindowScanner::watch(xcb_window_t window) {
 WindowScanner::Round WindowScanner::list_tree() {
   tree_cookie = xcb_query_tree(connection, root);
   list_cookie = property(root, net_client_list, XCB_ATOM_WINDOW, 65536);
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    holders[i].owner = xcb_get_selection_owner(connection, atoms[wm_selection + i]);
+  }
   return xcb_connection_has_error(connection) == 0 ? Round::await : Round::lost;
 }
 
@@ -224,6 +231,16 @@ WindowScanner::Round WindowScanner::ask_about_top_windows() {
   const auto tree = reply_of<xcb_query_tree_reply_t>(connection, tree_cookie, xcb_query_tree_reply);
   const auto list = property_reply(connection, list_cookie);
   if (!tree) return Round::lost;
+  for (Holder& holder : holders) {
+    const auto owner = reply_of<xcb_get_selection_owner_reply_t>(connection, holder.owner,
+                                                                 xcb_get_selection_owner_reply);
+    holder.pid.reset();
+    holder.asked_pid.reset();
+    if (owner && owner->owner != XCB_NONE && has_res) {
+      xcb_res_client_id_spec_t spec{owner->owner, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+      holder.asked_pid = xcb_res_query_client_ids(connection, 1, &spec);
+    }
+  }
   const std::vector<std::uint32_t> client_list = items32(list.get());
   managed_clients = {client_list.begin(), client_list.end()};
   const xcb_window_t* all = xcb_query_tree_children(tree.get());
@@ -283,6 +300,13 @@ std::optional<WindowScanner::Candidate> WindowScanner::read_top(const Top& top) 
 }
 
 WindowScanner::Round WindowScanner::ask_which_window_is_the_client() {
+  for (Holder& holder : holders) {
+    if (!holder.asked_pid) continue;
+    if (const auto owner = reply_of<xcb_res_query_client_ids_reply_t>(
+            connection, *holder.asked_pid, xcb_res_query_client_ids_reply)) {
+      holder.pid = pid_of(*owner);
+    }
+  }
   candidates.clear();
   for (const Top& top : tops) {
     if (auto candidate = read_top(top)) candidates.push_back(std::move(*candidate));
@@ -445,6 +469,8 @@ std::optional<WindowSnapshot> WindowScanner::build_facts() {
   WindowSnapshot snapshot;
   snapshot.screen_width = screen_width;
   snapshot.screen_height = screen_height;
+  snapshot.window_manager_pid = holders[0].pid;
+  snapshot.compositor_pid = holders[1].pid;
   std::unordered_set<xcb_window_t> seen;
   std::unordered_map<xcb_window_t, WindowFacts> learnt;
   for (std::size_t i = 0; i < candidates.size(); ++i) {

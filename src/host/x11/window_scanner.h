@@ -94,8 +94,8 @@ class WindowScanner {
   xcb_window_t root = 0;
   std::uint32_t screen_width = 0;
   std::uint32_t screen_height = 0;
-  std::array<xcb_atom_t, 22> atoms{};
-  std::array<xcb_intern_atom_cookie_t, 22> atom_cookies{};
+  std::array<xcb_atom_t, 24> atoms{};
+  std::array<xcb_intern_atom_cookie_t, 24> atom_cookies{};
   xcb_query_extension_cookie_t xwayland_cookie{};
   bool is_xwayland = false;
   bool has_res = false;
@@ -114,6 +114,13 @@ class WindowScanner {
   std::vector<Candidate> candidates;
   std::vector<std::vector<SearchAsk>> search_asks;  // by candidate
   std::vector<ClientAsk> client_asks;
+  // Who holds the window manager's selection and the compositor's, asked on every scan.
+  struct Holder {
+    xcb_get_selection_owner_cookie_t owner{};
+    std::optional<xcb_res_query_client_ids_cookie_t> asked_pid;
+    std::optional<std::uint32_t> pid;
+  };
+  std::array<Holder, 2> holders{};
 };
 
 }  // namespace sidecar

@@ -17,6 +17,7 @@ LinuxWatchdog::LinuxWatchdog(Platform platform_in)
       system(System::new_all(platform.proc_root, &DetectionUtils::judge())),
       view_check(platform),
       stop_check(platform.monotonic_now()),
+      overlay_check(platform),
       audio_capture_check(platform),
       screen_capture_check(platform),
       other_servers_check(platform),

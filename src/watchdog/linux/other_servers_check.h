@@ -44,7 +44,8 @@ class OtherServersCheck {
 
  private:
   struct Checks {
-    explicit Checks(const Platform& platform) : audio(platform), screen(platform) {}
+    explicit Checks(const Platform& platform)
+        : overlay(platform), audio(platform), screen(platform) {}
     OverlayCheck overlay;
     AudioCaptureCheck audio;
     ScreenCaptureCheck screen;

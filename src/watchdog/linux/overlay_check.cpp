@@ -4,10 +4,23 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "host/platform.h"
 #include "host/proc/system.h"
 #include "watchdog/linux/host_tree.h"
 
 namespace sidecar {
+
+OverlayCheck::OverlayCheck(const Platform& platform)
+    : notification_service(platform.notification_service), desktop(platform) {}
+
+bool OverlayCheck::of_desktop(const WindowFacts& window, const WindowSnapshot& windows,
+                              const System& system, std::optional<std::uint32_t> notifier) {
+  if (!window.owner_pid) return false;
+  const std::uint32_t owner = *window.owner_pid;
+  const bool holder = owner == windows.window_manager_pid || owner == windows.compositor_pid;
+  const bool notification = owner == notifier && (window.types & window_type_notification) != 0;
+  return (holder || notification) && desktop.is_system(system, owner);
+}
 
 std::vector<OverlayWindowMatch> OverlayCheck::matches(const WindowSnapshot* windows,
                                                       const System& system, std::uint32_t own_pid,
@@ -24,9 +37,10 @@ std::vector<OverlayWindowMatch> OverlayCheck::matches(const WindowSnapshot* wind
   };
   std::vector<Found> found;
   std::vector<std::pair<std::uint32_t, bool>> overlays;
+  const std::optional<std::uint32_t> notifier = notification_service();
   for (const WindowFacts& window : windows->windows) {
     auto judgement = judge_window(window, windows->screen_width, windows->screen_height);
-    if (!judgement) continue;
+    if (!judgement || of_desktop(window, *windows, system, notifier)) continue;
     overlays.emplace_back(window.client, judgement->transient);
     found.push_back({&window, std::move(*judgement)});
   }
