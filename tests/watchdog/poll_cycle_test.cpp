@@ -739,10 +739,14 @@ TEST(LinuxWatchdog, AnXClientReadingTheScreenIsAShareUntilItStopsTheHostsNeverCo
   add_host_and_stranger(proc);
   Instant mono{500, 0};
   Platform platform = physical_machine(proc.path(), mono);
-  // The stranger (60) and the host's helper (51) read the whole screen every second until 510.
+  // The stranger (60), the host's helper (51) and its child (52, the host's own share) read the
+  // whole screen every second until 510; the child's process ends at 507, a second before the
+  // server says its connection has gone.
+  using namespace std::string_literals;
+  testing::add_entry(proc, "52", 52, {"app-capture", 'S', 51, 0, 1, 97}, "cap\0"s, "/opt/cap");
   bool reading = true;
   std::map<std::uint32_t, X11ScreenReader> readers;
-  for (const std::uint32_t pid : {60U, 51U}) readers[pid].pid = pid;
+  for (const std::uint32_t pid : {60U, 51U, 52U}) readers[pid].pid = pid;
   platform.screen_reads = [&] {
     auto snapshot = std::make_shared<ScreenReadSnapshot>();
     snapshot->recording = true;
@@ -758,6 +762,8 @@ TEST(LinuxWatchdog, AnXClientReadingTheScreenIsAShareUntilItStopsTheHostsNeverCo
   std::vector<std::string> lines;
   for (; mono.sec <= 520; ++mono.sec) {
     if (mono.sec == 511) reading = false;
+    if (mono.sec == 507) proc.remove("52");
+    if (mono.sec == 508) readers[52].gone = true;
     const auto event = watchdog.poll();
     if (event && (std::holds_alternative<ScreenShareDetected>(*event) ||
                   std::holds_alternative<Coverage>(*event))) {

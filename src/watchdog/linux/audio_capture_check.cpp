@@ -60,9 +60,8 @@ std::optional<AudioCaptureMatch> capture_match(const CaptureOwner& owner,
                                                const std::optional<std::string>& exe,
                                                const std::string& client_name, CaptureKind kind,
                                                const std::string& reason, const System& system,
-                                               std::uint32_t own_pid) {
-  if (owner.verified && owner.pid != 0 &&
-      belongs_to_host(system, own_pid, static_cast<Pid>(owner.pid))) {
+                                               const HostTree& host) {
+  if (owner.verified && owner.pid != 0 && host.contains(owner.pid)) {
     return std::nullopt;
   }
   AudioCapturePayload payload;
@@ -85,7 +84,7 @@ std::optional<AudioCaptureMatch> capture_match(const CaptureOwner& owner,
 
 std::vector<AudioCaptureMatch> AudioCaptureCheck::pulse_matches(const PulseSnapshot& pulse,
                                                                 const System& system,
-                                                                std::uint32_t own_pid) {
+                                                                const HostTree& host) {
   const PulseListing& listing = pulse.listing;
   std::erase_if(pulse_owners, [&listing](const auto& entry) {
     return std::none_of(
@@ -105,8 +104,9 @@ std::vector<AudioCaptureMatch> AudioCaptureCheck::pulse_matches(const PulseSnaps
         const auto peers = socket_peers(proc_root, pulse.socket, std::nullopt);
         everyone = peers ? std::optional<PulsePeers>(peers->connections) : std::nullopt;
       }
-      PulseOwner verified{
-          client.claimed_pid, pulse_capture_owner(client, listing, *everyone, {own_pid}), {}};
+      PulseOwner verified{client.claimed_pid,
+                          pulse_capture_owner(client, listing, *everyone, {host.own_pid()}),
+                          {}};
       if (verified.owner.pid != 0) {
         verified.exe = read_link((proc_root / std::to_string(verified.owner.pid) / "exe").string());
         if (verified.exe) verified.exe = to_utf8_lossy(*verified.exe);
@@ -115,7 +115,7 @@ std::vector<AudioCaptureMatch> AudioCaptureCheck::pulse_matches(const PulseSnaps
     }
     const CaptureOwner& owner = known->second.owner;
     if (auto match = capture_match(owner, known->second.exe, client.name, capture.kind,
-                                   pulse_capture_reason(capture), system, own_pid)) {
+                                   pulse_capture_reason(capture), system, host)) {
       found.push_back(std::move(*match));
     }
   }
@@ -124,12 +124,12 @@ std::vector<AudioCaptureMatch> AudioCaptureCheck::pulse_matches(const PulseSnaps
 
 std::vector<AudioCaptureMatch> AudioCaptureCheck::matches(const AudioSnapshot* audio,
                                                           const System& system,
-                                                          std::uint32_t own_pid,
+                                                          const HostTree& host,
                                                           const PulseSnapshot* pulse) {
   std::vector<AudioCaptureMatch> found;
   if (!audio || audio->coverage != AudioCoverage::pipewire) {
     owners.clear();
-    if (pulse && pulse->covered) return pulse_matches(*pulse, system, own_pid);
+    if (pulse && pulse->covered) return pulse_matches(*pulse, system, host);
     pulse_owners.clear();
     return found;
   }
@@ -146,7 +146,7 @@ std::vector<AudioCaptureMatch> AudioCaptureCheck::matches(const AudioSnapshot* a
     const VerifiedOwner& verified = owner_of(client, graph, everyone);
     const CaptureOwner& owner = verified.owner;
     if (auto match = capture_match(owner, verified.exe, client.name, capture.kind,
-                                   capture_reason(capture), system, own_pid)) {
+                                   capture_reason(capture), system, host)) {
       found.push_back(std::move(*match));
     }
   }

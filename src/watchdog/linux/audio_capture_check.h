@@ -12,6 +12,7 @@
 #include "host/pipewire/audio_facts.h"
 #include "host/platform.h"
 #include "watchdog/detection/audio_rule.h"
+#include "watchdog/linux/host_tree.h"
 #include "watchdog/poll_cycle.h"
 
 namespace sidecar {
@@ -29,7 +30,7 @@ class AudioCaptureCheck {
   // listing when the session runs no PipeWire, that record the audio output and are not the
   // host's, with their pids.
   std::vector<AudioCaptureMatch> matches(const AudioSnapshot* audio, const System& system,
-                                         std::uint32_t own_pid,
+                                         const HostTree& host,
                                          const PulseSnapshot* pulse = nullptr);
 
  private:
@@ -48,7 +49,7 @@ class AudioCaptureCheck {
                                         std::optional<std::set<std::uint32_t>> only) const;
 
   std::vector<AudioCaptureMatch> pulse_matches(const PulseSnapshot& pulse, const System& system,
-                                               std::uint32_t own_pid);
+                                               const HostTree& host);
   // A PulseAudio client's owner, verified again when its claim has changed since; by client
   // index, with the claim.
   struct PulseOwner {

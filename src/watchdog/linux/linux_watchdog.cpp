@@ -15,6 +15,7 @@ LinuxWatchdog::LinuxWatchdog() : LinuxWatchdog(Platform{}) {}
 LinuxWatchdog::LinuxWatchdog(Platform platform_in)
     : platform(std::move(platform_in)),
       system(System::new_all(platform.proc_root, &DetectionUtils::judge())),
+      host_tree(platform.own_pid()),
       view_check(platform),
       stop_check(platform.monotonic_now()),
       overlay_check(platform),
@@ -33,6 +34,7 @@ std::optional<WatchdogEvent> LinuxWatchdog::poll() {
 void LinuxWatchdog::refresh() {
   stop_check.poll_started(platform.monotonic_now());
   system.refresh_all();
+  host_tree.refresh(system);
   const auto status = read_whole_file((platform.proc_root / "self" / "status").string());
   own_status = status ? std::optional<StatusRecord>(parse_status(*status)) : std::nullopt;
   windows = platform.windows();
@@ -78,20 +80,19 @@ std::vector<Match> joined(std::vector<Match> named, std::vector<Match> others) {
 
 std::vector<OverlayWindowMatch> LinuxWatchdog::overlay_windows() {
   const Instant now = platform.monotonic_now();
-  return joined(overlay_check.matches(windows.get(), system, platform.own_pid(), now,
+  return joined(overlay_check.matches(windows.get(), system, host_tree, now,
                                       screen_capture_check.sharing(screen_reads.get())),
-                other_servers_check.overlay_windows(system, platform.own_pid(), now));
+                other_servers_check.overlay_windows(system, host_tree, now));
 }
 
 std::vector<AudioCaptureMatch> LinuxWatchdog::audio_captures() {
-  return joined(audio_capture_check.matches(audio.get(), system, platform.own_pid(), pulse.get()),
-                other_servers_check.audio_captures(system, platform.own_pid()));
+  return joined(audio_capture_check.matches(audio.get(), system, host_tree, pulse.get()),
+                other_servers_check.audio_captures(system, host_tree));
 }
 
 std::vector<ScreenShareMatch> LinuxWatchdog::screen_shares() {
-  return joined(
-      screen_capture_check.matches(audio.get(), screen_reads.get(), system, platform.own_pid()),
-      other_servers_check.screen_shares(system, platform.own_pid()));
+  return joined(screen_capture_check.matches(audio.get(), screen_reads.get(), system, host_tree),
+                other_servers_check.screen_shares(system, host_tree));
 }
 
 void LinuxWatchdog::screen_reported(const ScreenSharePayload& payload, const std::string& server) {

@@ -13,6 +13,7 @@
 #include "watchdog/linux/audio_capture_check.h"
 #include "watchdog/linux/coverage_check.h"
 #include "watchdog/linux/heartbeat.h"
+#include "watchdog/linux/host_tree.h"
 #include "watchdog/linux/other_servers_check.h"
 #include "watchdog/linux/overlay_check.h"
 #include "watchdog/linux/screen_capture_check.h"
@@ -61,6 +62,7 @@ class LinuxWatchdog final : public Watchdog, private PollSteps {
   // This poll's readings: the own status file, read and parsed once for the tracer and the view
   // checks, and the connected sources' latest facts.
   std::optional<StatusRecord> own_status;
+  HostTree host_tree;
   std::shared_ptr<const WindowSnapshot> windows;
   std::shared_ptr<const AudioSnapshot> audio;
   std::shared_ptr<const ScreenReadSnapshot> screen_reads;

@@ -76,14 +76,14 @@ OtherServersCheck::Checks& OtherServersCheck::checks_of(const std::string& serve
 }
 
 std::vector<OverlayWindowMatch> OtherServersCheck::overlay_windows(const System& system,
-                                                                   std::uint32_t own_pid,
+                                                                   const HostTree& host,
                                                                    Instant now) {
   std::vector<OverlayWindowMatch> found;
   for (const OtherDisplay& display : current.displays) {
     const std::string label = display_label(display);
     Checks& server = checks_of(label);
     for (OverlayWindowMatch& match :
-         server.overlay.matches(display.windows.get(), system, own_pid, now,
+         server.overlay.matches(display.windows.get(), system, host, now,
                                 server.screen.sharing(display.reads.get()))) {
       match.payload.reason += where(label);
       found.push_back(std::move(match));
@@ -93,7 +93,7 @@ std::vector<OverlayWindowMatch> OtherServersCheck::overlay_windows(const System&
 }
 
 std::vector<AudioCaptureMatch> OtherServersCheck::audio_captures(const System& system,
-                                                                 std::uint32_t own_pid) {
+                                                                 const HostTree& host) {
   std::vector<AudioCaptureMatch> found;
   const auto add = [&found](std::vector<AudioCaptureMatch> matches, const std::string& label) {
     for (AudioCaptureMatch& match : matches) {
@@ -103,18 +103,18 @@ std::vector<AudioCaptureMatch> OtherServersCheck::audio_captures(const System& s
   };
   for (const OtherPipewire& session : current.pipewire) {
     const std::string label = pipewire_label(session);
-    add(checks_of(label).audio.matches(session.audio.get(), system, own_pid), label);
+    add(checks_of(label).audio.matches(session.audio.get(), system, host), label);
   }
   for (const OtherPulse& daemon : current.pulse) {
     if (pipewire_pulse(daemon)) continue;
     const std::string label = pulse_label(daemon);
-    add(checks_of(label).audio.matches(nullptr, system, own_pid, daemon.pulse.get()), label);
+    add(checks_of(label).audio.matches(nullptr, system, host, daemon.pulse.get()), label);
   }
   return found;
 }
 
 std::vector<ScreenShareMatch> OtherServersCheck::screen_shares(const System& system,
-                                                               std::uint32_t own_pid) {
+                                                               const HostTree& host) {
   std::vector<ScreenShareMatch> found;
   const auto add = [&found](std::vector<ScreenShareMatch> matches, const std::string& label) {
     for (ScreenShareMatch& match : matches) {
@@ -125,11 +125,11 @@ std::vector<ScreenShareMatch> OtherServersCheck::screen_shares(const System& sys
   };
   for (const OtherDisplay& display : current.displays) {
     const std::string label = display_label(display);
-    add(checks_of(label).screen.matches(nullptr, display.reads.get(), system, own_pid), label);
+    add(checks_of(label).screen.matches(nullptr, display.reads.get(), system, host), label);
   }
   for (const OtherPipewire& session : current.pipewire) {
     const std::string label = pipewire_label(session);
-    add(checks_of(label).screen.matches(session.audio.get(), nullptr, system, own_pid), label);
+    add(checks_of(label).screen.matches(session.audio.get(), nullptr, system, host), label);
   }
   return found;
 }

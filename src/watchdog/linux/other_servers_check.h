@@ -11,6 +11,7 @@
 #include "host/platform.h"
 #include "host/servers/other_servers.h"
 #include "watchdog/linux/audio_capture_check.h"
+#include "watchdog/linux/host_tree.h"
 #include "watchdog/linux/overlay_check.h"
 #include "watchdog/linux/screen_capture_check.h"
 #include "watchdog/poll_cycle.h"
@@ -29,10 +30,10 @@ class OtherServersCheck {
   // This poll's facts of the other servers.
   void refresh(OtherServers servers);
 
-  std::vector<OverlayWindowMatch> overlay_windows(const System& system, std::uint32_t own_pid,
+  std::vector<OverlayWindowMatch> overlay_windows(const System& system, const HostTree& host,
                                                   Instant now);
-  std::vector<AudioCaptureMatch> audio_captures(const System& system, std::uint32_t own_pid);
-  std::vector<ScreenShareMatch> screen_shares(const System& system, std::uint32_t own_pid);
+  std::vector<AudioCaptureMatch> audio_captures(const System& system, const HostTree& host);
+  std::vector<ScreenShareMatch> screen_shares(const System& system, const HostTree& host);
   // A finding of `screen_shares` has been written: its server's check remembers it.
   void screen_reported(const ScreenSharePayload& payload, const std::string& server);
 

@@ -23,7 +23,7 @@ bool OverlayCheck::of_desktop(const WindowFacts& window, const WindowSnapshot& w
 }
 
 std::vector<OverlayWindowMatch> OverlayCheck::matches(const WindowSnapshot* windows,
-                                                      const System& system, std::uint32_t own_pid,
+                                                      const System& system, const HostTree& host,
                                                       Instant now,
                                                       const std::set<std::uint32_t>& sharing) {
   std::vector<OverlayWindowMatch> found_matches;
@@ -50,7 +50,7 @@ std::vector<OverlayWindowMatch> OverlayCheck::matches(const WindowSnapshot* wind
     if (std::find(held.begin(), held.end(), window.facts->client) == held.end()) continue;
     const std::uint32_t owner = window.facts->owner_pid.value_or(0);
     // The host's own windows are its parent's and its descendants'.
-    if (owner != 0 && belongs_to_host(system, own_pid, static_cast<Pid>(owner))) continue;
+    if (owner != 0 && host.contains(owner)) continue;
     if (owner != 0 && sharing.contains(owner) &&
         fits_share_indicator(*window.facts, windows->screen_width, windows->screen_height)) {
       continue;

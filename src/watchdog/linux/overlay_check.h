@@ -10,6 +10,7 @@
 #include "host/x11/window_facts.h"
 #include "watchdog/detection/overlay_rule.h"
 #include "watchdog/linux/desktop_programs.h"
+#include "watchdog/linux/host_tree.h"
 #include "watchdog/poll_cycle.h"
 
 namespace sidecar {
@@ -30,7 +31,7 @@ class OverlayCheck {
   // selection, and the notifications of the notification service's owner, when that process runs
   // a program of the system's.
   std::vector<OverlayWindowMatch> matches(const WindowSnapshot* windows, const System& system,
-                                          std::uint32_t own_pid, Instant now,
+                                          const HostTree& host, Instant now,
                                           const std::set<std::uint32_t>& sharing = {});
 
  private:

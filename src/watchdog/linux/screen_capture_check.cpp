@@ -57,7 +57,7 @@ const ScreenCaptureCheck::KnownReader& ScreenCaptureCheck::reader_of(const Scree
 }
 
 void ScreenCaptureCheck::pipewire_shares(const AudioGraph& graph, const System& system,
-                                         std::uint32_t own_pid,
+                                         const HostTree& host,
                                          std::vector<ScreenShareMatch>& shares,
                                          std::set<ShareKey>& reading) {
   // A node's owner's program is read once for each client, not on every look.
@@ -89,8 +89,7 @@ void ScreenCaptureCheck::pipewire_shares(const AudioGraph& graph, const System& 
   for (const ScreenCapture& capture : captures) {
     const KnownReader& known = reader_of(capture, graph);
     const ScreenReader& reader = known.reader;
-    if (reader.verified && reader.pid != 0 &&
-        belongs_to_host(system, own_pid, static_cast<Pid>(reader.pid))) {
+    if (reader.verified && reader.pid != 0 && host.contains(reader.pid)) {
       continue;
     }
     // One finding a reader, however many streams it reads.
@@ -111,7 +110,7 @@ void ScreenCaptureCheck::pipewire_shares(const AudioGraph& graph, const System& 
 }
 
 void ScreenCaptureCheck::x11_shares(const ScreenReadSnapshot& reads, const System& system,
-                                    std::uint32_t own_pid, std::vector<ScreenShareMatch>& shares,
+                                    const HostTree& host, std::vector<ScreenShareMatch>& shares,
                                     std::set<ShareKey>& reading) {
   std::erase_if(x11_programs, [&reads](const auto& entry) {
     return std::none_of(reads.readers.begin(), reads.readers.end(),
@@ -125,7 +124,7 @@ void ScreenCaptureCheck::x11_shares(const ScreenReadSnapshot& reads, const Syste
     const bool sharing =
         active.contains({true, pid}) ? x11_share_lasts(reader) : x11_share_starts(reader);
     if (!sharing) continue;
-    if (pid != 0 && belongs_to_host(system, own_pid, static_cast<Pid>(pid))) continue;
+    if (pid != 0 && host.contains(pid)) continue;
     if (!reading.insert({true, pid}).second) continue;
     auto program = x11_programs.find(reader.client);
     if (program == x11_programs.end()) {
@@ -151,13 +150,13 @@ void ScreenCaptureCheck::x11_shares(const ScreenReadSnapshot& reads, const Syste
 std::vector<ScreenShareMatch> ScreenCaptureCheck::matches(const AudioSnapshot* session,
                                                           const ScreenReadSnapshot* reads,
                                                           const System& system,
-                                                          std::uint32_t own_pid) {
+                                                          const HostTree& host) {
   const bool pipewire_seen = session && session->coverage == AudioCoverage::pipewire;
   const bool x11_seen = reads && reads->recording;
   std::set<ShareKey> reading;
   std::vector<ScreenShareMatch> shares;
-  if (pipewire_seen) pipewire_shares(session->graph, system, own_pid, shares, reading);
-  if (x11_seen) x11_shares(*reads, system, own_pid, shares, reading);
+  if (pipewire_seen) pipewire_shares(session->graph, system, host, shares, reading);
+  if (x11_seen) x11_shares(*reads, system, host, shares, reading);
   // Shares reported before that no reader holds any more have ended: said first.
   std::vector<ScreenShareMatch> found;
   for (const auto& [key, last] : active) {

@@ -13,6 +13,7 @@
 #include "host/platform.h"
 #include "host/x11/screen_reads.h"
 #include "watchdog/detection/screen_rule.h"
+#include "watchdog/linux/host_tree.h"
 #include "watchdog/poll_cycle.h"
 
 namespace sidecar {
@@ -34,7 +35,7 @@ class ScreenCaptureCheck {
   // is said to have ended.
   std::vector<ScreenShareMatch> matches(const AudioSnapshot* session,
                                         const ScreenReadSnapshot* reads, const System& system,
-                                        std::uint32_t own_pid);
+                                        const HostTree& host);
   // The pids that read the screen: whose shares have been reported and have not ended, and the X
   // clients' that have read it in the last 5 seconds (`reads`), whose shares may not be reported
   // yet.
@@ -54,9 +55,9 @@ class ScreenCaptureCheck {
   using ShareKey = std::pair<bool, std::uint32_t>;  // an X11 capture, the reader's pid
   std::optional<std::string> program_of_pid(std::uint32_t pid) const;
   const KnownReader& reader_of(const ScreenCapture& capture, const AudioGraph& graph);
-  void pipewire_shares(const AudioGraph& graph, const System& system, std::uint32_t own_pid,
+  void pipewire_shares(const AudioGraph& graph, const System& system, const HostTree& host,
                        std::vector<ScreenShareMatch>& shares, std::set<ShareKey>& reading);
-  void x11_shares(const ScreenReadSnapshot& reads, const System& system, std::uint32_t own_pid,
+  void x11_shares(const ScreenReadSnapshot& reads, const System& system, const HostTree& host,
                   std::vector<ScreenShareMatch>& shares, std::set<ShareKey>& reading);
 
   std::filesystem::path proc_root;
