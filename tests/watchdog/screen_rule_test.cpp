@@ -170,3 +170,40 @@ TEST(X11ShareRule, ManyLargeReadsOrDamageWithReadsStartAShareAnyReadKeepsIt) {
 
 }  // namespace
 }  // namespace sidecar
+
+namespace sidecar {
+namespace {
+
+TEST(ScreenRule, TheCompositorReadingPixmapsItNamedIsCompositingItsOtherReadsAreReads) {
+  X11ScreenReader compositing;  // gnome-shell's second connection, five seconds of it
+  compositing.pid = 1700;
+  compositing.named_read_seconds = compositing.large_named_read_seconds = 0b11111;
+  compositing.namer_pids = {1700};
+  X11ScreenReader also_root = compositing;
+  also_root.read_seconds = also_root.large_read_seconds = 0b111;
+  X11ScreenReader others_pixmaps = compositing;  // pixmaps someone else named
+  others_pixmaps.namer_pids = {1700, 2400};
+  X11ScreenReader unknown_namer = compositing;
+  unknown_namer.namer_pids = {std::nullopt};
+  struct Case {
+    const char* name;
+    const X11ScreenReader& reader;
+    std::optional<std::uint32_t> compositor;
+    bool share;
+  };
+  const Case cases[] = {
+      {"the compositor reading pixmaps it named", compositing, 1700, false},
+      {"the same reads with no compositor of the system's", compositing, std::nullopt, true},
+      {"the same reads by another process", compositing, 1800, true},
+      {"the compositor reading the root", also_root, 1700, true},
+      {"the compositor reading pixmaps another named", others_pixmaps, 1700, true},
+      {"pixmaps of a namer the server cannot tell", unknown_namer, 1700, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(x11_share_starts(counted_reads(c.reader, c.compositor)), c.share);
+  }
+}
+
+}  // namespace
+}  // namespace sidecar

@@ -91,11 +91,9 @@ ReadLedger::Client* ReadLedger::client_at(std::uint32_t client, std::int64_t now
 void ReadLedger::advance(Client& entry, std::int64_t second) const {
   if (second <= entry.second) return;
   const std::int64_t shift = second - entry.second;
-  if (shift >= 32) {
-    entry.read_seconds = entry.large_read_seconds = 0;
-  } else {
-    entry.read_seconds <<= static_cast<unsigned>(shift);
-    entry.large_read_seconds <<= static_cast<unsigned>(shift);
+  for (std::uint32_t* mask : {&entry.read_seconds, &entry.large_read_seconds,
+                              &entry.named_read_seconds, &entry.large_named_read_seconds}) {
+    *mask = shift >= 32 ? 0 : *mask << static_cast<unsigned>(shift);
   }
   // While its copies are not recorded, a client caught flooding is taken to read as it did.
   if (entry.paused_until != 0) {
@@ -110,10 +108,18 @@ void ReadLedger::advance(Client& entry, std::int64_t second) const {
   entry.second = second;
 }
 
-void ReadLedger::read(Client& entry, std::uint64_t area, std::int64_t now_ns) {
+void ReadLedger::read(Client& entry, std::uint64_t area, std::int64_t now_ns,
+                      std::optional<std::uint32_t> namer) {
   advance(entry, second_of(now_ns));
+  const bool large = quarter_area != 0 && area >= quarter_area;
+  if (namer) {
+    entry.named_read_seconds |= 1U;
+    if (large) entry.large_named_read_seconds |= 1U;
+    if (entry.namers.size() < max_namers) entry.namers.insert(*namer);
+    return;
+  }
   entry.read_seconds |= 1U;
-  if (quarter_area != 0 && area >= quarter_area) entry.large_read_seconds |= 1U;
+  if (large) entry.large_read_seconds |= 1U;
 }
 
 void ReadLedger::make_suspect(std::uint32_t id, Client& entry) {
@@ -131,6 +137,10 @@ void ReadLedger::take(std::uint8_t category, bool swapped, std::uint32_t client,
     const auto found = clients.find(client);
     if (found == clients.end()) return;
     found->second.gone = true;
+    // The server frees what the client made: its ids will be another's.
+    std::erase_if(named_pixmaps, [this, client](const auto& pixmap) {
+      return (pixmap.first & ~server.resource_id_mask) == client;
+    });
     if (found->second.copies_recorded) --copy_suspects;
     found->second.copies_recorded = false;
     found->second.paused_until = 0;
@@ -170,7 +180,11 @@ void ReadLedger::request(std::uint32_t id_base, const std::uint8_t* bytes, std::
   };
   const auto read_of = [&](std::uint32_t drawable, std::uint32_t width, std::uint32_t height) {
     if (!belongs_to_another(id_base, drawable)) return;
-    if (Client* entry = client_at(id_base, now_ns)) read(*entry, area(width, height), now_ns);
+    const auto named = named_pixmaps.find(drawable);
+    Client* entry = client_at(id_base, now_ns);
+    if (entry == nullptr) return;
+    read(*entry, area(width, height), now_ns,
+         named != named_pixmaps.end() ? std::optional(named->second) : std::nullopt);
   };
   const auto suspect = [&] {
     if (Client* entry = client_at(id_base, now_ns)) make_suspect(id_base, *entry);
@@ -216,6 +230,13 @@ void ReadLedger::request(std::uint32_t id_base, const std::uint8_t* bytes, std::
         r.holds(8) && belongs_to_another(id_base, r.u32(4))) {
       suspect();
     }
+    // A pixmap named from a window holds only that window: reading it is compositing when the
+    // one who named it draws the screen.
+    if (minor == composite_name_window_pixmap && r.holds(12) &&
+        !belongs_to_another(id_base, r.u32(8)) && named_pixmaps.size() < max_named_pixmaps) {
+      named_pixmaps.insert_or_assign(r.u32(8), id_base);
+      if (Client* entry = client_at(id_base, now_ns)) entry->names_pixmaps = true;
+    }
   } else if (major == server.damage) {
     if (r.minor() == damage_create && r.holds(12) && is_root(r.u32(8))) {
       if (Client* entry = client_at(id_base, now_ns)) {
@@ -248,7 +269,10 @@ std::vector<std::uint32_t> ReadLedger::take_pid_questions() {
   std::vector<std::uint32_t> asked;
   for (auto& [id, entry] : clients) {
     if (entry.pid_asked || entry.gone) continue;
-    if (entry.read_seconds == 0 && entry.root_damages.empty()) continue;
+    if (entry.read_seconds == 0 && entry.named_read_seconds == 0 && entry.root_damages.empty() &&
+        !entry.names_pixmaps) {
+      continue;
+    }
     entry.pid_asked = true;
     asked.push_back(id);
   }
@@ -270,8 +294,10 @@ std::vector<X11ScreenReader> ReadLedger::readers(std::int64_t now_ns) {
       it = clients.erase(it);
       continue;
     }
-    const bool quiet = entry.read_seconds == 0 && entry.root_damages.empty();
-    if (!entry.gone && quiet && !entry.suspect) {
+    const bool quiet =
+        entry.read_seconds == 0 && entry.named_read_seconds == 0 && entry.root_damages.empty();
+    if (quiet) entry.namers.clear();
+    if (!entry.gone && quiet && !entry.suspect && !entry.names_pixmaps) {
       // Bits only cover 32 s: a client quiet for all of them is forgotten.
       it = clients.erase(it);
       continue;
@@ -284,6 +310,13 @@ std::vector<X11ScreenReader> ReadLedger::readers(std::int64_t now_ns) {
       reader.gone = entry.gone;
       reader.read_seconds = entry.read_seconds;
       reader.large_read_seconds = entry.large_read_seconds;
+      reader.named_read_seconds = entry.named_read_seconds;
+      reader.large_named_read_seconds = entry.large_named_read_seconds;
+      for (const std::uint32_t namer : entry.namers) {
+        const auto named_by = clients.find(namer);
+        reader.namer_pids.push_back(named_by != clients.end() ? named_by->second.pid
+                                                              : std::nullopt);
+      }
       found.push_back(reader);
       if (entry.gone) entry.gone_shown = true;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -64,12 +65,19 @@ class ReadLedger {
   // The most clients followed at once, and suspects whose copies are recorded.
   static constexpr std::size_t max_clients = 2048;  // the most an X server admits
   static constexpr std::size_t max_copy_suspects = 64;
+  // The most named pixmaps followed, and clients whose named pixmaps one client is said to read.
+  static constexpr std::size_t max_named_pixmaps = 4096;
+  static constexpr std::size_t max_namers = 8;
 
  private:
   struct Client {
     std::int64_t second = 0;  // the second bit 0 of the masks stands for
     std::uint32_t read_seconds = 0;
     std::uint32_t large_read_seconds = 0;
+    std::uint32_t named_read_seconds = 0;
+    std::uint32_t large_named_read_seconds = 0;
+    std::set<std::uint32_t> namers;  // whose named pixmaps it has read
+    bool names_pixmaps = false;
     std::set<std::uint32_t> root_damages;
     std::optional<std::uint32_t> pid;
     bool pid_asked = false;
@@ -84,7 +92,8 @@ class ReadLedger {
   };
   Client* client_at(std::uint32_t client, std::int64_t now_ns);
   void advance(Client& entry, std::int64_t second) const;
-  void read(Client& entry, std::uint64_t area, std::int64_t now_ns);
+  void read(Client& entry, std::uint64_t area, std::int64_t now_ns,
+            std::optional<std::uint32_t> namer = std::nullopt);
   void request(std::uint32_t id_base, const std::uint8_t* bytes, std::size_t size, bool big,
                bool swapped, std::int64_t now_ns);
   void make_suspect(std::uint32_t id, Client& entry);
@@ -94,6 +103,8 @@ class ReadLedger {
   RecordedServer server;
   std::uint64_t quarter_area = 0;
   std::map<std::uint32_t, Client> clients;
+  // Pixmaps named from windows, by pixmap: the client that named each.
+  std::map<std::uint32_t, std::uint32_t> named_pixmaps;
   std::vector<Registration> pending;
   std::size_t copy_suspects = 0;
 };

@@ -21,6 +21,12 @@ struct X11ScreenReader {
   // at once.
   std::uint32_t read_seconds = 0;
   std::uint32_t large_read_seconds = 0;
+  // The same for its reads of pixmaps that a client named from a window it redirects (what a
+  // compositor reads to draw the screen), counted apart, with the pids of the clients that named
+  // them (nothing for one the server cannot tell).
+  std::uint32_t named_read_seconds = 0;
+  std::uint32_t large_named_read_seconds = 0;
+  std::vector<std::optional<std::uint32_t>> namer_pids;
 
   friend bool operator==(const X11ScreenReader&, const X11ScreenReader&) = default;
 };

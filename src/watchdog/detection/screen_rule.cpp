@@ -124,6 +124,23 @@ int seconds_among_last_five(std::uint32_t seconds) {
 
 }  // namespace
 
+X11ScreenReader counted_reads(const X11ScreenReader& reader,
+                              std::optional<std::uint32_t> compositor) {
+  X11ScreenReader counted = reader;
+  const bool compositing = compositor && reader.pid == compositor && !reader.namer_pids.empty() &&
+                           std::all_of(reader.namer_pids.begin(), reader.namer_pids.end(),
+                                       [&compositor](const std::optional<std::uint32_t>& namer) {
+                                         return namer == compositor;
+                                       });
+  if (!compositing) {
+    counted.read_seconds |= reader.named_read_seconds;
+    counted.large_read_seconds |= reader.large_named_read_seconds;
+  }
+  counted.named_read_seconds = counted.large_named_read_seconds = 0;
+  counted.namer_pids.clear();
+  return counted;
+}
+
 bool x11_share_starts(const X11ScreenReader& reader) {
   if (reader.gone) return false;
   return seconds_among_last_five(reader.large_read_seconds) >= 3 ||

@@ -66,6 +66,13 @@ ScreenReader screen_reader(const AudioClient& reader, bool via_portal, const Aud
 // "reads the screen published by gnome-shell (PipeWire node 57)".
 std::string screen_reason(const ScreenCapture& capture);
 
+// The reads of an X client that count: its reads of pixmaps named from windows count with the
+// others, unless it is the compositor (`compositor`, the pid of the system program holding the
+// compositor's selection) reading pixmaps it named itself, on any of its connections: that is
+// how it draws the screen. Its reads of the root always count.
+X11ScreenReader counted_reads(const X11ScreenReader& reader,
+                              std::optional<std::uint32_t> compositor);
+
 // An X client's reads make a share of the screen once it has read a quarter of the screen or more
 // in 3 of the last 5 seconds, or, holding Damage on the root (to read only what changed), read
 // anything in 2 of them: a screenshot, a magnifier or a screen saver's fade reads once, or little.

@@ -125,7 +125,9 @@ std::vector<ScreenShareMatch> OtherServersCheck::screen_shares(const System& sys
   };
   for (const OtherDisplay& display : current.displays) {
     const std::string label = display_label(display);
-    add(checks_of(label).screen.matches(nullptr, display.reads.get(), system, host), label);
+    add(checks_of(label).screen.matches(nullptr, display.reads.get(), system, host,
+                                        compositor_of(display.windows.get())),
+        label);
   }
   for (const OtherPipewire& session : current.pipewire) {
     const std::string label = pipewire_label(session);

@@ -17,8 +17,12 @@ constexpr std::string_view x11_method = "x11_capture";
 
 }  // namespace
 
+std::optional<std::uint32_t> compositor_of(const WindowSnapshot* windows) {
+  return windows ? windows->compositor_pid : std::nullopt;
+}
+
 ScreenCaptureCheck::ScreenCaptureCheck(const Platform& platform)
-    : proc_root(platform.proc_root), socket_peers(platform.socket_peers) {}
+    : proc_root(platform.proc_root), desktop(platform), socket_peers(platform.socket_peers) {}
 
 std::optional<std::string> ScreenCaptureCheck::program_of_pid(std::uint32_t pid) const {
   return read_link((proc_root / std::to_string(pid) / "exe").string());
@@ -110,15 +114,18 @@ void ScreenCaptureCheck::pipewire_shares(const AudioGraph& graph, const System& 
 }
 
 void ScreenCaptureCheck::x11_shares(const ScreenReadSnapshot& reads, const System& system,
-                                    const HostTree& host, std::vector<ScreenShareMatch>& shares,
+                                    const HostTree& host, std::optional<std::uint32_t> compositor,
+                                    std::vector<ScreenShareMatch>& shares,
                                     std::set<ShareKey>& reading) {
+  if (compositor && !desktop.is_system(system, *compositor)) compositor.reset();
   std::erase_if(x11_programs, [&reads](const auto& entry) {
     return std::none_of(reads.readers.begin(), reads.readers.end(),
                         [&entry](const X11ScreenReader& reader) {
                           return reader.client == entry.first && reader.pid == entry.second.first;
                         });
   });
-  for (const X11ScreenReader& reader : reads.readers) {
+  for (const X11ScreenReader& read : reads.readers) {
+    const X11ScreenReader reader = counted_reads(read, compositor);
     const std::uint32_t pid = reader.pid.value_or(0);
     // A share reported goes on while the client reads at all; a new one must read a lot.
     const bool sharing =
@@ -150,13 +157,14 @@ void ScreenCaptureCheck::x11_shares(const ScreenReadSnapshot& reads, const Syste
 std::vector<ScreenShareMatch> ScreenCaptureCheck::matches(const AudioSnapshot* session,
                                                           const ScreenReadSnapshot* reads,
                                                           const System& system,
-                                                          const HostTree& host) {
+                                                          const HostTree& host,
+                                                          std::optional<std::uint32_t> compositor) {
   const bool pipewire_seen = session && session->coverage == AudioCoverage::pipewire;
   const bool x11_seen = reads && reads->recording;
   std::set<ShareKey> reading;
   std::vector<ScreenShareMatch> shares;
   if (pipewire_seen) pipewire_shares(session->graph, system, host, shares, reading);
-  if (x11_seen) x11_shares(*reads, system, host, shares, reading);
+  if (x11_seen) x11_shares(*reads, system, host, compositor, shares, reading);
   // Shares reported before that no reader holds any more have ended: said first.
   std::vector<ScreenShareMatch> found;
   for (const auto& [key, last] : active) {

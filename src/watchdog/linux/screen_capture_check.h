@@ -12,13 +12,19 @@
 #include "host/pipewire/audio_facts.h"
 #include "host/platform.h"
 #include "host/x11/screen_reads.h"
+#include "host/x11/window_facts.h"
 #include "watchdog/detection/screen_rule.h"
+#include "watchdog/linux/desktop_programs.h"
 #include "watchdog/linux/host_tree.h"
 #include "watchdog/poll_cycle.h"
 
 namespace sidecar {
 
 class System;
+
+// The holder of the compositor's selection on a display, as its window facts say; nothing
+// without them.
+std::optional<std::uint32_t> compositor_of(const WindowSnapshot* windows);
 
 // The screen-capture step. It remembers who reads each PipeWire capture, as last found (by link,
 // with the client's pids then: socket diagnostics run only for a link not seen before), the
@@ -33,9 +39,12 @@ class ScreenCaptureCheck {
   // that are not the host's, and the endings of shares reported before, the endings first.
   // Without a session, or without the X server's recording, nothing is known of its shares: none
   // is said to have ended.
+  // `compositor` is the holder of the display's compositor selection, whose compositing is not a
+  // read of the screen when it runs a program of the system's.
   std::vector<ScreenShareMatch> matches(const AudioSnapshot* session,
                                         const ScreenReadSnapshot* reads, const System& system,
-                                        const HostTree& host);
+                                        const HostTree& host,
+                                        std::optional<std::uint32_t> compositor = std::nullopt);
   // The pids that read the screen: whose shares have been reported and have not ended, and the X
   // clients' that have read it in the last 5 seconds (`reads`), whose shares may not be reported
   // yet.
@@ -58,9 +67,11 @@ class ScreenCaptureCheck {
   void pipewire_shares(const AudioGraph& graph, const System& system, const HostTree& host,
                        std::vector<ScreenShareMatch>& shares, std::set<ShareKey>& reading);
   void x11_shares(const ScreenReadSnapshot& reads, const System& system, const HostTree& host,
-                  std::vector<ScreenShareMatch>& shares, std::set<ShareKey>& reading);
+                  std::optional<std::uint32_t> compositor, std::vector<ScreenShareMatch>& shares,
+                  std::set<ShareKey>& reading);
 
   std::filesystem::path proc_root;
+  DesktopPrograms desktop;
   decltype(Platform::socket_peers) socket_peers;
   std::map<std::uint32_t, KnownReader> readers;  // by link id
   // The program of each client that owns a linked video node: by client, with its vouched-for pid.

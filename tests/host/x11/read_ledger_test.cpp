@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -89,6 +90,9 @@ struct Requests {
   }
   Requests& damage_destroy(std::uint32_t id) { return u8(damage).u8(2).u16(2).u32(id); }
   Requests& cursor_image() { return u8(xfixes).u8(4).u16(1); }
+  Requests& name_window_pixmap(std::uint32_t window, std::uint32_t pixmap) {
+    return u8(composite).u8(6).u16(3).u32(window).u32(pixmap);
+  }
   Requests& redirect(std::uint32_t window) {
     return u8(composite).u8(1).u16(3).u32(window).u8(0).pad(3);
   }
@@ -139,6 +143,47 @@ TEST(ReadLedger, ReadsOfTheRootOrAnotherClientsWindowCountLargeOnesApartInEither
   }
 }
 
+TEST(ReadLedger, ReadsOfAPixmapNamedFromAWindowCountApartWithWhoNamedIt) {
+  // A compositor names a pixmap from a terminal's window on one connection (`other`) and reads it
+  // on a second (`reader`), then reads the root.
+  ReadLedger ledger(server());
+  constexpr std::uint32_t terminal = 0xa00000;
+  const auto named = Requests{}.name_window_pixmap(terminal | 1, other | 0x20);
+  ledger.take(ReadLedger::from_client, false, other, named.bytes, 10 * s);
+  ledger.take(ReadLedger::from_client, false, reader,
+              Requests{}.shm_get_image(other | 0x20, 788, 605).bytes, 10 * s);
+  const auto questions = ledger.take_pid_questions();
+  EXPECT_EQ(questions, (std::vector<std::uint32_t>{reader, other}));
+  ledger.set_pid(other, 1700);
+  ledger.set_pid(reader, 1700);
+  auto readers = ledger.readers(10 * s);
+  const auto found = std::find_if(readers.begin(), readers.end(),
+                                  [](const X11ScreenReader& r) { return r.client == reader; });
+  ASSERT_NE(found, readers.end());
+  EXPECT_EQ(found->read_seconds, 0U);
+  EXPECT_EQ(found->named_read_seconds, 1U);
+  EXPECT_EQ(found->large_named_read_seconds, 1U);
+  EXPECT_EQ(found->namer_pids, (std::vector<std::optional<std::uint32_t>>{1700}));
+
+  ledger.take(ReadLedger::from_client, false, reader, Requests{}.get_image(root, 1280, 800).bytes,
+              11 * s);
+  readers = ledger.readers(11 * s);
+  const auto again = std::find_if(readers.begin(), readers.end(),
+                                  [](const X11ScreenReader& r) { return r.client == reader; });
+  ASSERT_NE(again, readers.end());
+  EXPECT_EQ(again->read_seconds, 1U);
+  EXPECT_EQ(again->named_read_seconds, 0b10U);
+  // Once the namer has gone, its ids are another's: a read of one is an ordinary read.
+  ledger.take(ReadLedger::client_died, false, other, {}, 12 * s);
+  ledger.take(ReadLedger::from_client, false, reader,
+              Requests{}.shm_get_image(other | 0x20, 788, 605).bytes, 12 * s);
+  readers = ledger.readers(12 * s);
+  const auto after = std::find_if(readers.begin(), readers.end(),
+                                  [](const X11ScreenReader& r) { return r.client == reader; });
+  ASSERT_NE(after, readers.end());
+  EXPECT_EQ(after->read_seconds, 0b11U);
+}
+
 TEST(ReadLedger, SecondsShiftTheClientsGoneAreShownOnceAndQuietOnesForgotten) {
   ReadLedger ledger(server());
   const auto frame = Requests{}.get_image(root, 1280, 800);
@@ -153,7 +198,7 @@ TEST(ReadLedger, SecondsShiftTheClientsGoneAreShownOnceAndQuietOnesForgotten) {
   ledger.take(ReadLedger::client_died, false, reader, {}, 15 * s);
   ledger.take(ReadLedger::from_client, false, reader, frame.bytes, 15 * s);
   EXPECT_EQ(only_reader(ledger, 15 * s),
-            (X11ScreenReader{reader, std::nullopt, false, false, 1, 1}));
+            (X11ScreenReader{reader, std::nullopt, false, false, 1, 1, 0, 0, {}}));
   ledger.take(ReadLedger::client_died, false, reader, {}, 15 * s);
   EXPECT_TRUE(only_reader(ledger, 15 * s).gone);
   EXPECT_TRUE(ledger.readers(16 * s).empty());
