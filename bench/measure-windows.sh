@@ -3,7 +3,8 @@
 # display of WINDOWS top-level windows (Xvfb and openbox, so each is a managed, framed window)
 # against the same binary without a display, first on an idle desktop, then while a window is
 # made and destroyed every 100 ms. Reports CPU per second, the display's share of it, and peak
-# resident memory.
+# resident memory. WM names another window manager (WM=kwin_x11 nests each client two levels
+# below its frame, WM=xfwm4 one wrapper deep).
 #
 #   bench/measure-windows.sh [WINDOWS] [SECONDS]
 set -euo pipefail
@@ -26,9 +27,14 @@ trap cleanup EXIT
 Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp 2>/dev/null &
 pids+=($!)
 until [ -e "/tmp/.X11-unix/X$number" ]; do sleep 0.1; done
-DISPLAY=$display openbox 2>/dev/null &
+wm=${WM:-openbox}
+DISPLAY=$display "$wm" 2>/dev/null &
 pids+=($!)
+until DISPLAY=$display xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+  sleep 0.2
+done
 sleep 1
+echo "window manager: $wm"
 DISPLAY=$display "$tool" many 36000 "$((windows - 1))" >/dev/null &
 pids+=($!)
 sleep 2

@@ -92,6 +92,12 @@ ServerFollower::Makers makers_of_sources() {
   return makers;
 }
 
+std::optional<std::uint32_t> named_display_server() {
+  const auto display = variable("DISPLAY");
+  const auto named = choose_display(display ? display->c_str() : nullptr).display;
+  return named ? display_server_pid(*named) : std::nullopt;
+}
+
 // Every connected source of the process, and the loop that serves them, in the order it serves
 // them. Never destroyed: the thread lives as long as the process.
 struct ConnectedSources {
@@ -102,7 +108,7 @@ struct ConnectedSources {
   PulseSource pulse{variable("PULSE_SERVER"), variable("XDG_RUNTIME_DIR"), pulse_connections()};
   // The user's other servers, which the environment does not name.
   ServerFollower others{search_of_user(), probe_displays, makers_of_sources(),
-                        servers_of_a_kind - 1};
+                        servers_of_a_kind - 1, named_display_server};
   NotificationServiceSource notifications{variable("DBUS_SESSION_BUS_ADDRESS"),
                                           variable("XDG_RUNTIME_DIR"), getuid()};
   ConnectionLoop loop{{&audio, &windows, &screen_reads, &pulse, &others, &notifications}};

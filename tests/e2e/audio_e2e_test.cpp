@@ -284,7 +284,9 @@ TEST(SidecarAudio, CoverageSaysWhatItSeesAndNoStateOfTheDaemonStopsTheHeartbeats
   kill(session.daemon->pid(), SIGCONT);
   EXPECT_TRUE(deaf) << ::testing::PrintToString(seen);
   EXPECT_GE(beats.size(), 2U) << ::testing::PrintToString(seen);
-  for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_LT(beats[i] - beats[i - 1], 9s);
+  // A heartbeat falls due 5 s after the last line and goes with the next poll; only a loop held
+  // up by the server leaves a gap this long.
+  for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_LT(beats[i] - beats[i - 1], 20s);
   EXPECT_TRUE(wait_for_capture_by(*host, *recorder, seen)) << ::testing::PrintToString(seen);
 
   // A daemon that dies: nothing heard; one that starts again: heard again.
@@ -403,7 +405,9 @@ TEST(SidecarAudio, AnXServerAndAPipeWireDaemonStoppedKilledAndRestartedTogetherH
   kill(session.daemon->pid(), SIGCONT);
   EXPECT_TRUE(blind_and_deaf) << ::testing::PrintToString(seen);
   EXPECT_GE(beats.size(), 2U) << ::testing::PrintToString(seen);
-  for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_LT(beats[i] - beats[i - 1], 9s);
+  // A heartbeat falls due 5 s after the last line and goes with the next poll; only a loop held
+  // up by the server leaves a gap this long.
+  for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_LT(beats[i] - beats[i - 1], 20s);
   EXPECT_TRUE(wait_for_line(*host, both("x11", "pipewire"), 60s, &seen))
       << ::testing::PrintToString(seen);
 

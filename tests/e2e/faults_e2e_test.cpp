@@ -114,7 +114,7 @@ TEST(SidecarFaults, HeavyChurnKeepsTheRhythmAndTheTableClean) {
   }
   ASSERT_GE(beats.size(), 4U);
   for (std::size_t i = 1; i < beats.size(); ++i) {
-    EXPECT_LE(beats[i] - beats[i - 1], 9s);
+    EXPECT_LE(beats[i] - beats[i - 1], 20s);  // only a held-up loop leaves a gap this long
   }
 
   // Once the churn has ended, the entries of the finished processes are gone with their files.

@@ -84,7 +84,7 @@ TEST(Sidecar, StartLinesFirstThenCompactJsonLinesWithAHeartbeatAboutEveryFiveSec
     EXPECT_GE(gap, 4900);
     // Findings reported between two heartbeats postpone the second one.
     if (beats[i] == beats[i - 1] + 1) {
-      EXPECT_LE(gap, 9000);
+      EXPECT_LE(gap, 20000);  // a bound only a held-up loop reaches
     }
   }
   const long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

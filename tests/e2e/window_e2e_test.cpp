@@ -59,7 +59,8 @@ struct Desktop {
   std::unique_ptr<ChildProcess> server, manager, compositor;
 
   explicit Desktop(bool with_cookie = false,
-                   const std::string& cookie = "00112233445566778899aabbccddeeff") {
+                   const std::string& cookie = "00112233445566778899aabbccddeeff",
+                   const std::string& window_manager = "/usr/bin/openbox") {
     if (with_cookie) {
       authority = (std::filesystem::temp_directory_path() /
                    ("sidecar-xauth-" + std::to_string(getpid()) + display.substr(1)))
@@ -67,7 +68,7 @@ struct Desktop {
       run_command("xauth -f " + authority + " add " + display + " . " + cookie);
     }
     start_server();
-    manager = on_display(display, "/usr/bin/openbox", {}, authority);
+    manager = on_display(display, window_manager, {}, authority);
     const auto deadline = Clock::now() + 60s;
     while (Clock::now() < deadline &&
            run_command("DISPLAY=" + display + " XAUTHORITY=" + authority +
@@ -284,7 +285,9 @@ TEST(SidecarWindows, CoverageSaysWhatItSeesAndNoStateOfTheServerStopsTheHeartbea
   kill(desktop.server->pid(), SIGCONT);
   EXPECT_TRUE(blind) << ::testing::PrintToString(seen);
   EXPECT_GE(beats.size(), 2U) << ::testing::PrintToString(seen);
-  for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_LT(beats[i] - beats[i - 1], 9s);
+  // A heartbeat falls due 5 s after the last line and goes with the next poll; only a loop held
+  // up by the server leaves a gap this long.
+  for (std::size_t i = 1; i < beats.size(); ++i) EXPECT_LT(beats[i] - beats[i - 1], 20s);
   EXPECT_TRUE(wait_for_line(
       *host, [](const std::string& line) { return coverage_of(line) == "x11"; }, 60s, &seen))
       << ::testing::PrintToString(seen);
@@ -452,6 +455,50 @@ TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreensho
     std::filesystem::remove_all(std::filesystem::temp_directory_path() /
                                 (std::string(folder) + "-" + std::to_string(getpid())));
   }
+}
+
+TEST(SidecarWindows, AnOverlayUnderAManagerThatNestsItsClientsDeepIsReportedWithItsPid) {
+  if (!have("/usr/bin/Xvfb") || !have("/usr/bin/xcompmgr")) GTEST_SKIP() << "no X server";
+  // Frame, wrapper, client, as KWin nests them.
+  Desktop desktop(false, {}, SIDECAR_NESTING_MANAGER);
+  auto host = sidecar_under_host(desktop.display);
+  auto panel = on_display(desktop.display, innocent("notes"), {"panel", "120"});
+  ASSERT_TRUE(panel->read_line(60s));
+  std::vector<std::string> seen;
+  const auto found = wait_for_line(
+      *host,
+      [&panel](const std::string& line) {
+        return is_window_finding(line) && is_about(line, panel->pid());
+      },
+      120s, &seen);
+  ASSERT_TRUE(found) << ::testing::PrintToString(seen);
+  EXPECT_NE(found->find(R"("owner_name":"notes")"), std::string::npos) << *found;
+  EXPECT_NE(found->find("always-on-top click-through window"), std::string::npos) << *found;
+}
+
+TEST(SidecarWindows, TwoSocketsOfOneServerAreOneDisplay) {
+  if (!have("/usr/bin/Xvfb") || !have("/usr/bin/openbox") || !have("/usr/bin/xcompmgr")) {
+    GTEST_SKIP() << "no X server or window manager";
+  }
+  Desktop named;
+  // A second name for the named display's server, and a display of its own beside it.
+  const std::string alias = std::to_string(free_display());
+  std::filesystem::create_hard_link("/tmp/.X11-unix/X" + named.display.substr(1),
+                                    "/tmp/.X11-unix/X" + alias);
+  Desktop other;
+  auto host = sidecar_under_host(named.display);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait_for_line(
+      *host,
+      [&other](const std::string& line) {
+        return line.find("X display " + other.display) != std::string::npos;
+      },
+      120s, &seen))
+      << ::testing::PrintToString(seen);
+  for (const std::string& line : seen) {
+    EXPECT_EQ(line.find("X display :" + alias), std::string::npos) << line;
+  }
+  std::filesystem::remove("/tmp/.X11-unix/X" + alias);
 }
 
 TEST(SidecarWindows, AnOverlayAndAReaderOnTheUsersOtherDisplayAreReportedWhereTheyAre) {

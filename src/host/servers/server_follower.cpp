@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "host/pipewire/audio_source.h"
@@ -14,11 +15,15 @@ namespace sidecar {
 
 std::vector<DisplayChoiceOfUser> displays_to_follow(
     const std::vector<DisplayCandidate>& candidates, const std::vector<DisplayProbe>& probes,
-    const std::vector<DisplayChoiceOfUser>& followed, std::size_t most) {
+    const std::vector<DisplayChoiceOfUser>& followed, std::size_t most,
+    std::optional<std::uint32_t> named_server) {
   std::vector<DisplayChoiceOfUser> chosen;
+  std::set<std::uint32_t> servers;
+  if (named_server) servers.insert(*named_server);
   for (std::size_t i = 0; i < candidates.size() && i < probes.size(); ++i) {
     if (chosen.size() == most) break;
     const unsigned number = candidates[i].number;
+    if (probes[i].server_pid && !servers.insert(*probes[i].server_pid).second) continue;
     if (probes[i].answer == DisplayAnswer::accepted) {
       chosen.push_back({number, XAccess{false, probes[i].cookie}});
       continue;
@@ -33,11 +38,12 @@ std::vector<DisplayChoiceOfUser> displays_to_follow(
 }
 
 ServerFollower::ServerFollower(Search search_in, Probe probe_in, Makers makers_in,
-                               std::size_t most_in)
+                               std::size_t most_in, NamedServer named_server_in)
     : search(std::move(search_in)),
       probe(std::move(probe_in)),
       makers(std::move(makers_in)),
       most(most_in),
+      named_server(std::move(named_server_in)),
       followed(std::make_shared<Followed>()) {}
 
 ServerFollower::~ServerFollower() = default;
@@ -63,7 +69,8 @@ void ServerFollower::look() {
   std::vector<DisplayChoiceOfUser> known;
   for (const FollowedDisplay& display : before->displays) known.push_back(display.choice);
   for (const DisplayChoiceOfUser& choice :
-       displays_to_follow(found.displays, probe(found.displays), known, most)) {
+       displays_to_follow(found.displays, probe(found.displays), known, most,
+                          named_server ? named_server() : std::nullopt)) {
     // A display followed with the same access keeps its sources and what they know.
     const auto kept = std::find_if(
         before->displays.begin(), before->displays.end(), [&choice](const FollowedDisplay& old) {

@@ -29,11 +29,13 @@ struct DisplayChoiceOfUser {
 
 // Which of the `candidates` to follow, from how each answered (`probes`, in the same order):
 // those that accept the user, and those followed already (`followed`) that are silent now, so a
-// server stopped for a while keeps its facts; never one that refuses the user or has no server.
-// At most `most`, in the candidates' order.
+// server stopped for a while keeps its facts; never one that refuses the user or has no server,
+// nor a second socket of a server already followed: the named display's (whose server is
+// `named_server`) or one chosen before. At most `most`, in the candidates' order.
 std::vector<DisplayChoiceOfUser> displays_to_follow(
     const std::vector<DisplayCandidate>& candidates, const std::vector<DisplayProbe>& probes,
-    const std::vector<DisplayChoiceOfUser>& followed, std::size_t most);
+    const std::vector<DisplayChoiceOfUser>& followed, std::size_t most,
+    std::optional<std::uint32_t> named_server = std::nullopt);
 
 // Looks for the user's servers besides the named ones at start and then every `look_ns`, and
 // follows each one found with a source of its own, served by the same loop; the sources of a
@@ -42,6 +44,8 @@ class ServerFollower final : public ServedSource {
  public:
   using Search = std::function<FoundServers()>;
   using Probe = std::function<std::vector<DisplayProbe>(const std::vector<DisplayCandidate>&)>;
+  // The process serving the display the environment names; nothing when there is none.
+  using NamedServer = std::function<std::optional<std::uint32_t>()>;
   // How each kind of source is made for a server found.
   struct Makers {
     std::function<std::shared_ptr<WindowSource>(unsigned number, const XAccess& access)> windows;
@@ -50,7 +54,8 @@ class ServerFollower final : public ServedSource {
     std::function<std::shared_ptr<PulseSource>(const std::string& socket)> pulse;
   };
 
-  ServerFollower(Search search, Probe probe, Makers makers, std::size_t most);
+  ServerFollower(Search search, Probe probe, Makers makers, std::size_t most,
+                 NamedServer named_server = {});
   ~ServerFollower() override;
   ServerFollower(const ServerFollower&) = delete;
   ServerFollower& operator=(const ServerFollower&) = delete;
@@ -91,6 +96,7 @@ class ServerFollower final : public ServedSource {
   const Probe probe;
   const Makers makers;
   const std::size_t most;
+  const NamedServer named_server;
   std::int64_t next_look = 0;
   std::uint64_t generation = 0;
   // Changed by the serving thread only, and read by others under the lock.

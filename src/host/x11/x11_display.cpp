@@ -48,6 +48,16 @@ int connect_display_socket(LocalDisplay display) {
   return fd >= 0 ? fd : connect_unix(path, false);
 }
 
+// The pid of the process at the other end of a connected unix socket.
+std::optional<std::uint32_t> peer_pid(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.pid <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(credentials.pid);
+}
+
 // A little-endian connection setup, protocol 11.0, offering `cookie` (none when nothing).
 std::string connection_setup(const std::optional<XCookie>& cookie) {
   const std::string name = cookie ? cookie->name : std::string();
@@ -99,6 +109,14 @@ int open_display_probe(LocalDisplay display) {
     return -1;
   }
   return fd;
+}
+
+std::optional<std::uint32_t> display_server_pid(LocalDisplay display) {
+  const int fd = connect_display_socket(display);
+  if (fd < 0) return std::nullopt;
+  const auto pid = peer_pid(fd);
+  close(fd);
+  return pid;
 }
 
 DisplayConnection connect_display(LocalDisplay display, const XAccess& access,
@@ -158,6 +176,7 @@ std::vector<DisplayProbe> probe_displays_access(const std::vector<DisplayOffers>
   std::vector<Offer> offers;
   std::vector<pollfd> waits;
   std::vector<bool> reached(displays.size(), true);
+  std::vector<std::optional<std::uint32_t>> server_pids(displays.size());
   for (std::size_t d = 0; d < displays.size(); ++d) {
     std::vector<std::optional<XCookie>> cookies(displays[d].cookies.begin(),
                                                 displays[d].cookies.end());
@@ -168,6 +187,7 @@ std::vector<DisplayProbe> probe_displays_access(const std::vector<DisplayOffers>
         reached[d] = false;
         break;
       }
+      if (!server_pids[d]) server_pids[d] = peer_pid(fd);
       const std::string setup = connection_setup(cookie);
       const bool sent = send(fd, setup.data(), setup.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
                         static_cast<ssize_t>(setup.size());
@@ -195,6 +215,7 @@ std::vector<DisplayProbe> probe_displays_access(const std::vector<DisplayOffers>
   for (const pollfd& wait : waits) close(wait.fd);
 
   std::vector<DisplayProbe> probes(displays.size());
+  for (std::size_t d = 0; d < displays.size(); ++d) probes[d].server_pid = server_pids[d];
   std::vector<bool> all_answered(displays.size(), true);
   std::vector<bool> any_offer(displays.size(), false);
   for (const Offer& offer : offers) {

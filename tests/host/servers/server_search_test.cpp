@@ -135,19 +135,21 @@ TEST(ServerSearch, FindsTheUsersDisplaysWithTheirCookiesAndItsDaemonsWhereverThe
 
 TEST(ServerSearch, DisplaysFollowedAreThoseThatAcceptTheUserAndThoseFollowedThatFallSilent) {
   const XCookie cookie{"MIT-MAGIC-COOKIE-1", "c"};
-  const std::vector<DisplayCandidate> candidates = {{0, {cookie}}, {2, {}},       {3, {}},
-                                                    {4, {}},       {6, {cookie}}, {8, {}}};
+  const std::vector<DisplayCandidate> candidates = {{0, {cookie}}, {2, {}}, {3, {}}, {4, {}},
+                                                    {6, {cookie}}, {7, {}}, {8, {}}, {9, {}}};
   const std::vector<DisplayProbe> probes = {
-      {DisplayAnswer::refused, std::nullopt},      // another user's greeter
-      {DisplayAnswer::unreachable, std::nullopt},  // a stale socket with no server
-      {DisplayAnswer::silent, std::nullopt},       // stopped, and followed before
-      {DisplayAnswer::silent, std::nullopt},       // stopped, never followed
-      {DisplayAnswer::accepted, cookie},
-      {DisplayAnswer::accepted, std::nullopt},  // no cookie needed
+      {DisplayAnswer::refused, std::nullopt, 300},     // another user's greeter
+      {DisplayAnswer::unreachable, std::nullopt, {}},  // a stale socket with no server
+      {DisplayAnswer::silent, std::nullopt, 330},      // stopped, and followed before
+      {DisplayAnswer::silent, std::nullopt, 340},      // stopped, never followed
+      {DisplayAnswer::accepted, cookie, 360},
+      {DisplayAnswer::accepted, std::nullopt, 360},  // a second socket of :6's server
+      {DisplayAnswer::accepted, std::nullopt, 380},  // no cookie needed
+      {DisplayAnswer::accepted, std::nullopt, 100},  // a second socket of the named display's
   };
   const std::vector<DisplayChoiceOfUser> followed = {{3, XAccess{false, cookie}},
                                                      {0, XAccess{false, cookie}}};
-  const auto chosen = displays_to_follow(candidates, probes, followed, 3);
+  const auto chosen = displays_to_follow(candidates, probes, followed, 4, 100);
   ASSERT_EQ(chosen.size(), 3U);
   EXPECT_EQ(chosen[0].number, 3U);
   EXPECT_EQ(chosen[0].access.cookie, cookie);
@@ -157,6 +159,10 @@ TEST(ServerSearch, DisplaysFollowedAreThoseThatAcceptTheUserAndThoseFollowedThat
   EXPECT_EQ(chosen[2].number, 8U);
   EXPECT_EQ(chosen[2].access.cookie, std::nullopt);
   EXPECT_EQ(displays_to_follow(candidates, probes, followed, 1).size(), 1U);
+  // A server the kernel cannot name is its own.
+  std::vector<DisplayProbe> unnamed = probes;
+  unnamed[5].server_pid.reset();
+  EXPECT_EQ(displays_to_follow(candidates, unnamed, followed, 4, 100).size(), 4U);
 }
 
 }  // namespace

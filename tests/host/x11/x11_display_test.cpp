@@ -125,6 +125,12 @@ TEST(ProbeDisplays, EachDisplayIsOfferedEveryCookieAtOnceAndSaysWhetherItIsTheUs
   EXPECT_EQ(probes[2].answer, DisplayAnswer::refused);
   EXPECT_EQ(probes[3].answer, DisplayAnswer::silent);
   EXPECT_EQ(probes[4].answer, DisplayAnswer::unreachable);
+  // Every display here is this process's: one server behind four sockets.
+  const auto self = static_cast<std::uint32_t>(getpid());
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(probes[i].server_pid, self) << i;
+  EXPECT_EQ(probes[4].server_pid, std::nullopt);
+  EXPECT_EQ(display_server_pid({base}), self);
+  EXPECT_EQ(display_server_pid({base + 4}), std::nullopt);
 }
 
 }  // namespace
