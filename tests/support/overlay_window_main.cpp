@@ -19,16 +19,11 @@
 #include <string>
 #include <string_view>
 
+#include "support/x_atom.h"
+
 namespace {
 
-xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-      connection,
-      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-  const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-  std::free(reply);
-  return found;
-}
+using sidecar::testing::atom;
 
 void set_atoms(xcb_connection_t* connection, xcb_window_t window, const char* property,
                const char* value) {
