@@ -1,5 +1,6 @@
 #include "host/dbus/bus_messages.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -147,19 +148,27 @@ std::string owner_pid_request(std::uint32_t uid, std::string_view name) {
 }
 
 OwnerPidReply::State OwnerPidReply::take(std::string_view bytes) {
-  if (state != State::reading) return state;
-  if (held.size() + bytes.size() > most_bytes) return state = State::failed;
-  held.append(bytes);
-  if (!authenticated) {
-    const std::size_t end = held.find("\r\n");
-    if (end == std::string::npos) {
-      return held.size() > 512 ? state = State::failed : state;
+  // Taken in slices that fit the bound, each read before the next: only a message larger than
+  // the bound fills it, however the bytes came.
+  constexpr std::size_t longest_greeting = 512;
+  while (state == State::reading && !bytes.empty()) {
+    const std::size_t room = most_bytes - held.size();
+    if (room == 0) return state = State::failed;
+    const std::size_t taken = std::min(room, bytes.size());
+    held.append(bytes.substr(0, taken));
+    bytes.remove_prefix(taken);
+    if (!authenticated) {
+      const std::size_t end = held.find("\r\n");
+      if (end == std::string::npos ? held.size() > longest_greeting : end > longest_greeting) {
+        return state = State::failed;
+      }
+      if (end == std::string::npos) continue;
+      if (!held.starts_with("OK ")) return state = State::failed;
+      authenticated = true;
+      held.erase(0, end + 2);
     }
-    if (!held.starts_with("OK ")) return state = State::failed;
-    authenticated = true;
-    held.erase(0, end + 2);
+    if (!read_messages()) state = State::failed;
   }
-  if (!read_messages()) state = State::failed;
   return state;
 }
 
