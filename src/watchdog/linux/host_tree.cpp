@@ -22,7 +22,8 @@ bool belongs_to_host(const System& system, std::uint32_t own_pid, Pid pid) {
 void HostTree::refresh(const System& system) {
   const Process* self = system.process(static_cast<Pid>(own));
   const Pid host = self && self->parent_pid ? *self->parent_pid : 0;
-  std::map<Pid, bool> now;
+  std::unordered_map<Pid, bool> now;
+  now.reserve(verdicts.size() + 64);
   std::vector<Pid> path;
   for (const Process* entry : system.entries()) {
     if (entry->kind != EntryKind::ProcessEntry || now.contains(entry->pid)) continue;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 
 #include "host/proc/process.h"
 
@@ -30,7 +31,7 @@ class HostTree {
 
  private:
   std::uint32_t own;
-  std::map<Pid, bool> verdicts;       // of the processes the table held at the last refresh
+  std::unordered_map<Pid, bool> verdicts;  // of the processes the table held at the last refresh
   std::map<Pid, std::uint64_t> gone;  // the host's that have gone: by pid, in the order they went
   std::uint64_t departures = 0;
 };
