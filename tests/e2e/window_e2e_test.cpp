@@ -442,6 +442,38 @@ TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreensho
     EXPECT_TRUE(wait_for_line(*host, share(pid, false), 60s, &seen))
         << ::testing::PrintToString(seen);
   }
+  // The host's own reader, a child of the host, ends after its 30 s; its end is no stranger's
+  // share either, however soon after its process the server lets its connection go.
+  std::vector<pid_t> host_readers;
+  std::ifstream children("/proc/" + std::to_string(host->pid()) + "/task/" +
+                         std::to_string(host->pid()) + "/children");
+  for (pid_t child = 0; children >> child;) {
+    std::error_code error;
+    const auto exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
+    if (!error && exe == SIDECAR_SCREEN_GRABBER) host_readers.push_back(child);
+  }
+  const auto running = [](pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string fields;
+    std::getline(stat, fields);
+    const std::size_t end = fields.rfind(')');
+    return end != std::string::npos && end + 2 < fields.size() && fields[end + 2] != 'Z';
+  };
+  const auto readers_give_up = Clock::now() + 120s;  // only a hang takes this long
+  while (Clock::now() < readers_give_up &&
+         std::any_of(host_readers.begin(), host_readers.end(), running)) {
+    if (const auto line = host->read_line(500ms)) seen.push_back(*line);
+  }
+  // Two heartbeats more: the polls after the end have had their say.
+  int beats = 0;
+  const auto beats_give_up = Clock::now() + 120s;
+  while (Clock::now() < beats_give_up && beats < 2) {
+    const auto line = host->read_line(500ms);
+    if (!line) continue;
+    seen.push_back(*line);
+    if (event_tag(*line) == "heartbeat") ++beats;
+  }
   // Only the capturers' shares were reported: not the screenshot, nor the host's own reader.
   for (const std::string& line : seen) {
     if (event_tag(line) != "screen_share_detected") continue;
