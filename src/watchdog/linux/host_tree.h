@@ -10,12 +10,9 @@ namespace sidecar {
 
 class System;
 
-// Whether `pid` is the host (the parent of the sidecar, whose pid is `own_pid`) or one of its
-// descendants, as the table knows them.
-bool belongs_to_host(const System& system, std::uint32_t own_pid, Pid pid);
-
-// The host's processes as of the last refresh, and those that were the host's when the table last
-// held them: a capture or a window of the host's that ends with its process stays the host's.
+// The host (the parent of the sidecar, whose pid is `own_pid`) and its descendants as of the last
+// refresh, and those that were when the table last held them: a capture or a window of the host's
+// that ends with its process stays the host's.
 class HostTree {
  public:
   explicit HostTree(std::uint32_t own_pid_in = 0) : own(own_pid_in) {}
