@@ -131,8 +131,8 @@ std::string coverage_of(const std::string& line) {
 }
 
 // The sidecar under a host of its own (a shell that starts it and, when given, a window of its
-// own and a reader of the screen, which end with it), so that what the test starts is not the
-// host's.
+// own, which ends with it, and a share of the screen of its own: a grandchild that reads the
+// screen for 20 s and exits), so that what the test starts is not the host's.
 std::unique_ptr<ChildProcess> sidecar_under_host(const std::string& display,
                                                  const std::string& host_window = {},
                                                  const std::string& authority = {},
@@ -140,7 +140,7 @@ std::unique_ptr<ChildProcess> sidecar_under_host(const std::string& display,
   std::string script = "\"$0\" &";
   if (!host_window.empty()) script += " setpriv --pdeathsig KILL \"$1\" panel 120 >/dev/null &";
   if (host_reads_screen) {
-    script += " setpriv --pdeathsig KILL \"$2\" getimage 30 >/dev/null &";
+    script += " setpriv --pdeathsig KILL timeout 20 \"$2\" getimage 30 >/dev/null &";
   }
   script += " wait";
   ChildOptions options;
@@ -442,8 +442,8 @@ TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreensho
     EXPECT_TRUE(wait_for_line(*host, share(pid, false), 60s, &seen))
         << ::testing::PrintToString(seen);
   }
-  // The host's own reader, a child of the host, ends after its 30 s; its end is no stranger's
-  // share either, however soon after its process the server lets its connection go.
+  // The host's own share ends after its 20 s; its end is no stranger's share either, however
+  // soon after its process the server lets its connection go.
   std::vector<pid_t> host_readers;
   std::ifstream children("/proc/" + std::to_string(host->pid()) + "/task/" +
                          std::to_string(host->pid()) + "/children");
@@ -451,7 +451,7 @@ TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreensho
     std::error_code error;
     const auto exe =
         std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", error);
-    if (!error && exe == SIDECAR_SCREEN_GRABBER) host_readers.push_back(child);
+    if (!error && exe.filename() == "timeout") host_readers.push_back(child);
   }
   const auto running = [](pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
