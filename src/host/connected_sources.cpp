@@ -27,19 +27,12 @@ std::optional<std::string> variable(const char* name) {
 
 // At most this many servers of each kind are followed, the named one included.
 constexpr std::size_t servers_of_a_kind = 4;
-// How long the look for displays may wait for their answers.
-constexpr int probe_budget_ms = 250;
 
 PulseSource::ConnectionCounter pulse_connections() {
   return [](const std::string& path) {
     const auto peers = peers_of("/proc", path);
     return peers ? std::optional(peers->connections) : std::nullopt;
   };
-}
-
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 ServerFollower::Search search_of_user() {
@@ -61,35 +54,45 @@ ServerFollower::Search search_of_user() {
   };
 }
 
-std::vector<DisplayProbe> probe_displays(const std::vector<DisplayCandidate>& candidates) {
+DisplayProbeRound probe_displays(const std::vector<DisplayCandidate>& candidates) {
   std::vector<DisplayOffers> offers;
   for (const DisplayCandidate& candidate : candidates) {
     offers.push_back({LocalDisplay{candidate.number}, candidate.cookies});
   }
-  return probe_displays_access(offers, probe_budget_ms);
-}
-
-std::string display_name(unsigned number) {
-  std::string name(":");
-  name += std::to_string(number);
-  return name;
+  return DisplayProbeRound(offers);
 }
 
 ServerFollower::Makers makers_of_sources() {
   ServerFollower::Makers makers;
-  makers.windows = [](unsigned number, const XAccess& access) {
-    return std::make_shared<WindowSource>(display_name(number), false, access);
+  makers.display = [](const DisplayTarget& target) {
+    return ServerFollower::DisplaySources{
+        std::make_shared<WindowSource>(target.name, target.wayland, target.access),
+        std::make_shared<ScreenReadSource>(target.name, target.access)};
   };
-  makers.reads = [](unsigned number, const XAccess& access) {
-    return std::make_shared<ScreenReadSource>(display_name(number), access);
+  makers.pipewire = [](const DaemonTarget& target) {
+    return std::make_shared<AudioSource>(target.address, target.runtime_dir, "/proc",
+                                         listeners_among);
   };
-  makers.pipewire = [](const std::string& socket) {
-    return std::make_shared<AudioSource>(socket, parent_of(socket), "/proc", listeners_among);
-  };
-  makers.pulse = [](const std::string& socket) {
-    return std::make_shared<PulseSource>(socket, std::nullopt, pulse_connections());
+  makers.pulse = [](const DaemonTarget& target) {
+    return std::make_shared<PulseSource>(target.address, target.runtime_dir, pulse_connections());
   };
   return makers;
+}
+
+// The servers the environment names, and how reasons name them.
+NamedTargets named_by_environment() {
+  NamedTargets named;
+  const auto display = variable("DISPLAY");
+  named.display = {display, !variable("WAYLAND_DISPLAY").value_or("").empty(), XAccess{}};
+  named.display_label = server_label(ServerKind::display, display.value_or("(DISPLAY not set)"));
+  named.pipewire = {variable("PIPEWIRE_REMOTE"), variable("XDG_RUNTIME_DIR")};
+  named.pipewire_label = server_label(
+      ServerKind::pipewire,
+      choose_audio_endpoint(named.pipewire.address, named.pipewire.runtime_dir).pipewire_socket);
+  named.pulse = {variable("PULSE_SERVER"), variable("XDG_RUNTIME_DIR")};
+  named.pulse_label = server_label(
+      ServerKind::pulse, choose_pulse_endpoint(named.pulse.address, named.pulse.runtime_dir).socket);
+  return named;
 }
 
 std::optional<std::uint32_t> named_display_server() {
@@ -98,20 +101,14 @@ std::optional<std::uint32_t> named_display_server() {
   return named ? display_server_pid(*named) : std::nullopt;
 }
 
-// Every connected source of the process, and the loop that serves them, in the order it serves
-// them. Never destroyed: the thread lives as long as the process.
+// Every connected source of the process, and the loop that serves them. Never destroyed: the
+// thread lives as long as the process.
 struct ConnectedSources {
-  AudioSource audio{variable("PIPEWIRE_REMOTE"), variable("XDG_RUNTIME_DIR"), "/proc",
-                    listeners_among};
-  WindowSource windows{variable("DISPLAY"), !variable("WAYLAND_DISPLAY").value_or("").empty()};
-  ScreenReadSource screen_reads{variable("DISPLAY")};
-  PulseSource pulse{variable("PULSE_SERVER"), variable("XDG_RUNTIME_DIR"), pulse_connections()};
-  // The user's other servers, which the environment does not name.
-  ServerFollower others{search_of_user(), probe_displays, makers_of_sources(),
-                        servers_of_a_kind - 1, named_display_server};
+  ServerFollower servers{named_by_environment(), search_of_user(), probe_displays,
+                         makers_of_sources(), servers_of_a_kind - 1, named_display_server};
   NotificationServiceSource notifications{variable("DBUS_SESSION_BUS_ADDRESS"),
                                           variable("XDG_RUNTIME_DIR"), getuid()};
-  ConnectionLoop loop{{&audio, &windows, &screen_reads, &pulse, &others, &notifications}};
+  ConnectionLoop loop{{&servers, &notifications}};
 };
 
 ConnectedSources& connected_sources() {
@@ -139,35 +136,19 @@ std::shared_ptr<const Snapshot> fresh(std::shared_ptr<const Snapshot> facts) {
 
 }  // namespace
 
-std::shared_ptr<const WindowSnapshot> read_windows() {
-  return fresh(connected_sources().windows.snapshot());
-}
-
-std::shared_ptr<const AudioSnapshot> read_audio() {
-  return fresh(connected_sources().audio.snapshot());
-}
-
-std::shared_ptr<const PulseSnapshot> read_pulse() {
-  return fresh(connected_sources().pulse.snapshot());
-}
-
-std::shared_ptr<const ScreenReadSnapshot> read_screen_reads() {
-  return fresh(connected_sources().screen_reads.snapshot());
+ServerList read_servers() {
+  ServerList servers = connected_sources().servers.servers();
+  for (ServerFacts& server : servers) {
+    server.windows = fresh(std::move(server.windows));
+    server.reads = fresh(std::move(server.reads));
+    server.graph = fresh(std::move(server.graph));
+    server.pulse = fresh(std::move(server.pulse));
+  }
+  return servers;
 }
 
 std::optional<std::uint32_t> read_notification_service() {
   return connected_sources().notifications.snapshot()->pid;
-}
-
-OtherServers read_other_servers() {
-  OtherServers servers = connected_sources().others.others();
-  for (OtherDisplay& display : servers.displays) {
-    display.windows = fresh(std::move(display.windows));
-    display.reads = fresh(std::move(display.reads));
-  }
-  for (OtherPipewire& session : servers.pipewire) session.audio = fresh(std::move(session.audio));
-  for (OtherPulse& daemon : servers.pulse) daemon.pulse = fresh(std::move(daemon.pulse));
-  return servers;
 }
 
 }  // namespace sidecar

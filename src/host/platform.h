@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,14 +13,10 @@
 #include "host/cpuid.h"
 #include "host/files.h"
 #include "host/mac_address.h"
-#include "host/pipewire/audio_facts.h"
 #include "host/proc/program_origin.h"
 #include "host/process_control.h"
-#include "host/pulse/pulse_source.h"
-#include "host/servers/other_servers.h"
+#include "host/servers/server_facts.h"
 #include "host/sockets/unix_peers.h"
-#include "host/x11/screen_reads.h"
-#include "host/x11/window_facts.h"
 
 namespace sidecar {
 
@@ -42,17 +37,9 @@ struct Platform {
   std::function<std::optional<std::uint64_t>(const std::string&)> inode_of = read_inode;
   // Which mount a path leads into: a file bound over one in proc is on a mount of its own.
   std::function<std::optional<std::uint64_t>(const std::string&)> mount_id_of = read_mount_id;
-  // The latest facts of the display's windows, from a thread that never makes a poll wait.
-  std::function<std::shared_ptr<const WindowSnapshot>()> windows = read_windows;
-  // The latest facts of the session's audio graph, from the same thread.
-  std::function<std::shared_ptr<const AudioSnapshot>()> audio = read_audio;
-  // The latest listing of the session's PulseAudio daemon, when it runs one, from the same thread.
-  std::function<std::shared_ptr<const PulseSnapshot>()> pulse_audio = read_pulse;
-  // Who has read the X server's screen lately, from the same thread.
-  std::function<std::shared_ptr<const ScreenReadSnapshot>()> screen_reads = read_screen_reads;
-  // The latest facts of the user's other displays and audio daemons, which the environment does
-  // not name, from the same thread.
-  std::function<OtherServers()> other_servers = read_other_servers;
+  // The latest facts of every display and audio daemon followed, the ones the environment names
+  // first, from a thread that never makes a poll wait.
+  std::function<ServerList()> servers = read_servers;
   // Who is connected to the server socket at a path, among some processes or all; asked only
   // about a capture found.
   std::function<std::optional<SocketPeers>(const std::filesystem::path& proc_root,

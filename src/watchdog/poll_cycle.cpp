@@ -1,6 +1,5 @@
 #include "watchdog/poll_cycle.h"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,20 +10,6 @@ namespace sidecar {
 namespace {
 
 constexpr float vm_confidence = 0.8F;
-
-enum Step : std::size_t {
-  tracer_step,
-  view_step,
-  stop_step,
-  vm_step,
-  process_step,
-  assistant_step,
-  window_step,
-  audio_step,
-  screen_step,
-  coverage_step,
-  beat_step
-};
 
 StealthOverlayPayload overlay_payload(AiAssistantMatch match) {
   StealthOverlayPayload payload;
@@ -40,21 +25,8 @@ StealthOverlayPayload overlay_payload(AiAssistantMatch match) {
   return payload;
 }
 
-// A step's finding that the gate would allow now, with its key (empty for what is not gated).
-struct Candidate {
-  std::string key;
-  WatchdogEvent event;
-};
-
-// The first of `matches` whose key the gate would allow.
-template <typename Match, typename Key, typename Make>
-std::optional<Candidate> first_allowed(std::vector<Match>& matches, const EmitGate& gate,
-                                       Instant now, Key key_of, Make make) {
-  for (auto& match : matches) {
-    std::string key = key_of(match);
-    if (gate.would_allow(key, now)) return Candidate{std::move(key), make(std::move(match))};
-  }
-  return std::nullopt;
+Offer self_finding(std::string key, std::uint32_t own_pid, std::string reason) {
+  return {std::move(key), SuspiciousProcessDetected{{own_pid, "self", std::move(reason)}}, {}, {}};
 }
 
 }  // namespace
@@ -63,10 +35,73 @@ std::string stopped_reason(Duration gap) {
   return "Process did not run for " + std::to_string(gap.sec) + " s (gap between polls)";
 }
 
-std::optional<std::size_t> StepTurns::pick(const std::array<bool, step_count>& ready) {
+Offer tracer_offer(std::uint32_t own_pid) {
+  return self_finding("debugger", own_pid, "Process is being traced (status/TracerPid)");
+}
+
+Offer blind_offer(std::uint32_t own_pid, std::string_view reason) {
+  return self_finding("blind", own_pid, std::string(reason));
+}
+
+Offer stop_offer(std::uint32_t own_pid, Duration gap, std::function<void()> written) {
+  Offer offer = self_finding("stopped", own_pid, stopped_reason(gap));
+  offer.written = std::move(written);
+  return offer;
+}
+
+Offer vm_offer(std::vector<std::string> indicators) {
+  return {"vm", VmDetected{{true, vm_confidence, std::move(indicators)}}, {}, {}};
+}
+
+Offer process_offer(SuspiciousProcessPayload record) {
+  std::string key = "suspicious:" + record.name;
+  return {std::move(key), SuspiciousProcessDetected{std::move(record)}, {}, {}};
+}
+
+Offer assistant_offer(AiAssistantMatch match) {
+  std::string key = "overlay:" + match.name;
+  return {std::move(key), StealthOverlayDetected{overlay_payload(std::move(match))}, {}, {}};
+}
+
+Offer window_offer(OverlayWindowMatch match, std::string_view where) {
+  match.payload.reason += where;
+  return {"window:" + std::to_string(match.owner_pid),
+          StealthOverlayDetected{std::move(match.payload)},
+          {},
+          {}};
+}
+
+Offer audio_offer(AudioCaptureMatch match, std::string_view where) {
+  match.payload.reason += where;
+  return {"audio:" + std::to_string(match.pid), AudioCaptureDetected{std::move(match.payload)}, {},
+          {}};
+}
+
+Offer screen_offer(ScreenShareMatch match, std::string_view where,
+                   std::function<void(const ScreenShareMatch&)> written) {
+  ScreenSharePayload payload = match.payload;
+  payload.reason += where;
+  std::string key = match.payload.is_active ? "screen:" + std::to_string(match.pid) : "";
+  return {std::move(key), ScreenShareDetected{std::move(payload)},
+          [written = std::move(written), match = std::move(match)] { written(match); }, {}};
+}
+
+Offer coverage_offer(CoveragePayload coverage, std::function<void()> written) {
+  return {{}, Coverage{std::move(coverage)}, std::move(written), {}};
+}
+
+Offer heartbeat_offer(std::function<std::optional<HeartbeatPayload>()> beat) {
+  return {{}, Heartbeat{}, {}, [beat = std::move(beat)]() -> std::optional<WatchdogEvent> {
+            if (auto payload = beat()) return Heartbeat{*payload};
+            return std::nullopt;
+          }};
+}
+
+std::optional<std::size_t> StepTurns::pick(const std::vector<bool>& ready) {
   ++poll;
+  waiting_since.resize(ready.size());
   std::optional<std::size_t> chosen;
-  for (std::size_t step = 0; step < step_count; ++step) {
+  for (std::size_t step = 0; step < ready.size(); ++step) {
     if (!ready[step]) {
       waiting_since[step].reset();
       continue;
@@ -78,94 +113,27 @@ std::optional<std::size_t> StepTurns::pick(const std::array<bool, step_count>& r
   return chosen;
 }
 
-std::optional<WatchdogEvent> run_poll_cycle(PollSteps& steps, EmitGate& gate, StepTurns& turns) {
-  steps.refresh();
-  const Instant now = steps.monotonic_now();
-  const auto if_allowed = [&](bool found, std::string key, auto make) -> std::optional<Candidate> {
-    if (!found || !gate.would_allow(key, now)) return std::nullopt;
-    return Candidate{std::move(key), make()};
-  };
-
-  std::array<std::optional<Candidate>, StepTurns::step_count> candidates;
-  candidates[tracer_step] = if_allowed(steps.traced(), "debugger", [&]() -> WatchdogEvent {
-    return SuspiciousProcessDetected{
-        {steps.own_pid(), "self", "Process is being traced (status/TracerPid)"}};
-  });
-  const auto reason = steps.blind();
-  candidates[view_step] = if_allowed(reason.has_value(), "blind", [&]() -> WatchdogEvent {
-    return SuspiciousProcessDetected{{steps.own_pid(), "self", std::string(*reason)}};
-  });
-  const auto stopped = steps.stopped_for();
-  candidates[stop_step] = if_allowed(stopped.has_value(), "stopped", [&]() -> WatchdogEvent {
-    return SuspiciousProcessDetected{{steps.own_pid(), "self", stopped_reason(*stopped)}};
-  });
-  auto indicators = steps.vm_indicators();
-  candidates[vm_step] = if_allowed(!indicators.empty(), "vm", [&]() -> WatchdogEvent {
-    return VmDetected{{true, vm_confidence, std::move(indicators)}};
-  });
-  auto records = steps.suspicious_processes();
-  candidates[process_step] = first_allowed(
-      records, gate, now, [](const auto& record) { return "suspicious:" + record.name; },
-      [](SuspiciousProcessPayload record) -> WatchdogEvent {
-        return SuspiciousProcessDetected{std::move(record)};
-      });
-  auto matches = steps.ai_assistants();
-  candidates[assistant_step] = first_allowed(
-      matches, gate, now, [](const auto& match) { return "overlay:" + match.name; },
-      [](AiAssistantMatch match) -> WatchdogEvent {
-        return StealthOverlayDetected{overlay_payload(std::move(match))};
-      });
-
-  auto windows = steps.overlay_windows();
-  candidates[window_step] = first_allowed(
-      windows, gate, now,
-      [](const auto& match) { return "window:" + std::to_string(match.owner_pid); },
-      [](OverlayWindowMatch match) -> WatchdogEvent {
-        return StealthOverlayDetected{std::move(match.payload)};
-      });
-  auto captures = steps.audio_captures();
-  candidates[audio_step] = first_allowed(
-      captures, gate, now, [](const auto& match) { return "audio:" + std::to_string(match.pid); },
-      [](AudioCaptureMatch match) -> WatchdogEvent {
-        return AudioCaptureDetected{std::move(match.payload)};
-      });
-  auto shares = steps.screen_shares();
-  std::string screen_server;
-  // A share that has ended is said once, whatever the cooldown.
-  const auto ended = std::find_if(shares.begin(), shares.end(),
-                                  [](const auto& match) { return !match.payload.is_active; });
-  if (ended != shares.end()) {
-    screen_server = ended->server;
-    candidates[screen_step] = Candidate{{}, ScreenShareDetected{ended->payload}};
-  } else {
-    candidates[screen_step] = first_allowed(
-        shares, gate, now, [](const auto& match) { return "screen:" + std::to_string(match.pid); },
-        [&screen_server](ScreenShareMatch match) -> WatchdogEvent {
-          screen_server = std::move(match.server);
-          return ScreenShareDetected{std::move(match.payload)};
-        });
+std::optional<WatchdogEvent> run_poll_cycle(const std::vector<PollRow>& rows, EmitGate& gate,
+                                            StepTurns& turns, Instant now) {
+  std::vector<std::optional<Offer>> candidates(rows.size());
+  std::vector<bool> ready(rows.size(), false);
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    for (Offer& offer : rows[row].offers()) {
+      if (!offer.key.empty() && !gate.would_allow(offer.key, now)) continue;
+      candidates[row] = std::move(offer);
+      ready[row] = true;
+      break;
+    }
   }
-  if (auto coverage = steps.coverage_change()) {
-    candidates[coverage_step] = Candidate{{}, Coverage{std::move(*coverage)}};
-  }
-
-  std::array<bool, StepTurns::step_count> ready{};
-  for (std::size_t step = 0; step < beat_step; ++step) ready[step] = candidates[step].has_value();
-  ready[beat_step] = steps.heartbeat_due();
   const auto chosen = turns.pick(ready);
   if (!chosen) return std::nullopt;
-  if (*chosen == beat_step) {
-    if (auto beat = steps.heartbeat()) return Heartbeat{*beat};
-    return std::nullopt;
-  }
-  Candidate& served = *candidates[*chosen];
+  Offer& served = *candidates[*chosen];
+  std::optional<WatchdogEvent> event =
+      served.make ? served.make() : std::optional<WatchdogEvent>(std::move(served.event));
+  if (!event) return std::nullopt;
   if (!served.key.empty()) gate.allow(served.key, now);
-  if (*chosen == stop_step) steps.stop_reported();
-  if (*chosen == coverage_step) steps.coverage_reported();
-  if (*chosen == screen_step) {
-    steps.screen_reported(std::get<ScreenShareDetected>(served.event).payload, screen_server);
-  }
-  return std::move(served.event);
+  if (served.written) served.written();
+  return event;
 }
 
 }  // namespace sidecar

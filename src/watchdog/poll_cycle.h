@@ -1,8 +1,8 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +10,7 @@
 
 #include "base/instant.h"
 #include "events/watchdog_event.h"
+#include "host/servers/server_facts.h"
 #include "watchdog/detection/detection_utils.h"
 
 namespace sidecar {
@@ -20,12 +21,14 @@ class EmitGate;
 struct OverlayWindowMatch {
   std::uint32_t owner_pid = 0;
   StealthOverlayPayload payload;
+  ServerId server = 0;  // the display it is on
 };
 
 // A process found recording the audio output, and the finding it makes.
 struct AudioCaptureMatch {
   std::uint32_t pid = 0;
   AudioCapturePayload payload;
+  ServerId server = 0;  // the daemon it records from
 };
 
 // A process found reading the screen, or one reported before that has stopped, and the finding
@@ -33,77 +36,67 @@ struct AudioCaptureMatch {
 struct ScreenShareMatch {
   std::uint32_t pid = 0;
   ScreenSharePayload payload;
-  std::string server;  // which server's check found it; empty for the named ones
+  ServerId server = 0;  // the server whose screen it reads
 };
 
-// The checks of one poll, asked in a fixed order on every poll.
-class PollSteps {
- public:
-  virtual ~PollSteps() = default;
-
-  // Brings the process table up to date; runs first in every poll.
-  virtual void refresh() = 0;
-  virtual bool traced() = 0;
-  // Why the sidecar cannot trust its view of the machine, or nothing when it can.
-  virtual std::optional<std::string_view> blind() = 0;
-  // How long the sidecar did not run (stopped, frozen) when that is longer than any wait between
-  // polls explains, until `stop_reported` says it has been reported.
-  virtual std::optional<Duration> stopped_for() = 0;
-  virtual void stop_reported() = 0;
-  virtual std::vector<std::string> vm_indicators() = 0;
-  virtual std::vector<SuspiciousProcessPayload> suspicious_processes() = 0;
-  virtual std::vector<AiAssistantMatch> ai_assistants() = 0;
-  // Overlay windows that have held long enough and are not the host's, with their owners' pids.
-  virtual std::vector<OverlayWindowMatch> overlay_windows() = 0;
-  // Processes that record the audio output and are not the host's, with their pids.
-  virtual std::vector<AudioCaptureMatch> audio_captures() = 0;
-  // Processes that read the screen and are not the host's (`is_active` true), and those reported
-  // before that have stopped (`is_active` false), until `screen_reported` says one has been.
-  virtual std::vector<ScreenShareMatch> screen_shares() = 0;
-  virtual void screen_reported(const ScreenSharePayload& payload, const std::string& server) = 0;
-  // What the sidecar sees of windows and audio, when that differs from what was last reported and
-  // may be reported now, until `coverage_reported` says it has been.
-  virtual std::optional<CoveragePayload> coverage_change() = 0;
-  virtual void coverage_reported() = 0;
-  // Not gated: it keeps its own spacing. `heartbeat_due` only looks; `heartbeat` makes one and
-  // starts the next interval.
-  virtual bool heartbeat_due() = 0;
-  virtual std::optional<HeartbeatPayload> heartbeat() = 0;
-
-  virtual std::uint32_t own_pid() = 0;
-  virtual Instant monotonic_now() = 0;
+// A finding a step offers to the poll.
+struct Offer {
+  std::string key;  // the gate's key; empty for a finding that is not gated
+  WatchdogEvent event;
+  // What the step remembers once its finding has been written; may be empty.
+  std::function<void()> written;
+  // For a finding made only when it is chosen (the heartbeat starts the next interval when it is
+  // made): makes it, in place of `event`; nothing when none can be made after all.
+  std::function<std::optional<WatchdogEvent>()> make;
 };
+
+// One step of the poll: what it offers now, in the order it prefers (the poll takes the first
+// that is not gated or that the gate allows, so a cooling finding never hides the next one).
+struct PollRow {
+  std::string_view name;
+  std::function<std::vector<Offer>()> offers;
+};
+
+// The findings of the steps, with their gate keys and what each step remembers once written.
+Offer tracer_offer(std::uint32_t own_pid);
+Offer blind_offer(std::uint32_t own_pid, std::string_view reason);
+Offer stop_offer(std::uint32_t own_pid, Duration gap, std::function<void()> written);
+Offer vm_offer(std::vector<std::string> indicators);
+Offer process_offer(SuspiciousProcessPayload record);
+Offer assistant_offer(AiAssistantMatch match);
+// `where` is added to the reason: which server, for those the environment does not name.
+Offer window_offer(OverlayWindowMatch match, std::string_view where);
+Offer audio_offer(AudioCaptureMatch match, std::string_view where);
+// An ended share is not gated: it is said once, whatever the cooldown. `written` is told the
+// match as it was found.
+Offer screen_offer(ScreenShareMatch match, std::string_view where,
+                   std::function<void(const ScreenShareMatch&)> written);
+Offer coverage_offer(CoveragePayload coverage, std::function<void()> written);
+Offer heartbeat_offer(std::function<std::optional<HeartbeatPayload>()> beat);
 
 // Which steps of the poll have had something to report that was not served, and since which
 // poll: the step waiting longest is served next, so that no stream of findings from one step
 // keeps another's out, nor the heartbeat.
 class StepTurns {
  public:
-  // tracer, view, stop, vm, processes, assistants, windows, audio, screen, coverage, beat
-  static constexpr std::size_t step_count = 11;
-
-  // The step to serve this poll among those that have something (`ready`): the one waiting
-  // longest, earlier steps first among equals; nothing when none is ready. Every other ready step
-  // waits on; a step that is not ready waits no more.
-  std::optional<std::size_t> pick(const std::array<bool, step_count>& ready);
+  // The step to serve this poll among those that have something (`ready`, one per row): the one
+  // waiting longest, earlier steps first among equals; nothing when none is ready. Every other
+  // ready step waits on; a step that is not ready waits no more.
+  std::optional<std::size_t> pick(const std::vector<bool>& ready);
 
  private:
   std::uint64_t poll = 0;
-  std::array<std::optional<std::uint64_t>, step_count> waiting_since{};
+  std::vector<std::optional<std::uint64_t>> waiting_since;
 };
 
 // The reason of a finding that the sidecar did not run for `gap`, in whole seconds.
 std::string stopped_reason(Duration gap);
 
-// One poll: refresh, then tracer ("debugger"), a view that cannot be trusted ("blind"), a stretch
-// in which the sidecar did not run ("stopped"), virtual machine ("vm"), suspicious processes
-// ("suspicious:" + name), AI assistants ("overlay:" + name), overlay windows ("window:" + the
-// owner's pid), captures of the audio output ("audio:" + the pid), readers of the screen
-// ("screen:" + the pid; an ended one is not gated), what it sees of windows, audio and the screen
-// (not gated: reported when it changes, at most once in 5 s) and the heartbeat. Every step is
-// asked; a step with several matches offers the first that the gate would allow, so a cooling match
-// never hides another. One of the steps that have something is served, as `turns` decides, and only
-// its finding is recorded by the gate.
-std::optional<WatchdogEvent> run_poll_cycle(PollSteps& steps, EmitGate& gate, StepTurns& turns);
+// One poll over `rows`, in their order: every row is asked what it offers, and the first offer of
+// each that the gate would allow at `now` is its candidate. One of the rows with a candidate is
+// served, as `turns` decides; only its finding is recorded by the gate, and its step is told it
+// has been written.
+std::optional<WatchdogEvent> run_poll_cycle(const std::vector<PollRow>& rows, EmitGate& gate,
+                                            StepTurns& turns, Instant now);
 
 }  // namespace sidecar

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,47 @@
 #include "watchdog/watchdog.h"
 
 namespace sidecar::testing {
+
+// What the servers the environment names show (a display, a PipeWire session and a PulseAudio
+// daemon, none reachable unless a test says otherwise), and the user's other servers after them.
+struct FixtureServers {
+  std::function<std::shared_ptr<const WindowSnapshot>()> windows = [] {
+    auto none = std::make_shared<WindowSnapshot>();
+    none->reason = "DISPLAY is not set";
+    return std::shared_ptr<const WindowSnapshot>(std::move(none));
+  };
+  std::function<std::shared_ptr<const ScreenReadSnapshot>()> reads = [] {
+    auto none = std::make_shared<ScreenReadSnapshot>();
+    none->reason = "DISPLAY is not set";
+    return std::shared_ptr<const ScreenReadSnapshot>(std::move(none));
+  };
+  std::function<std::shared_ptr<const AudioSnapshot>()> graph = [] {
+    auto none = std::make_shared<AudioSnapshot>();
+    none->reason = "XDG_RUNTIME_DIR is not set";
+    return std::shared_ptr<const AudioSnapshot>(std::move(none));
+  };
+  std::function<std::shared_ptr<const PulseSnapshot>()> pulse = [] {
+    auto none = std::make_shared<PulseSnapshot>();
+    none->reason = "XDG_RUNTIME_DIR is not set";
+    return std::shared_ptr<const PulseSnapshot>(std::move(none));
+  };
+  // Ids from 10 on.
+  std::function<ServerList()> others = [] { return ServerList{}; };
+};
+
+inline std::function<ServerList()> servers_of(FixtureServers fixture) {
+  return [fixture = std::move(fixture)] {
+    ServerList servers(3);
+    servers[0] = {0, ServerKind::display, true, "X display :0", fixture.windows(), fixture.reads(),
+                  nullptr, nullptr};
+    servers[1] = {1, ServerKind::pipewire, true, "the PipeWire session", nullptr, nullptr,
+                  fixture.graph(), nullptr};
+    servers[2] = {2, ServerKind::pulse, true, "the PulseAudio daemon", nullptr, nullptr, nullptr,
+                  fixture.pulse()};
+    for (ServerFacts& other : fixture.others()) servers.push_back(std::move(other));
+    return servers;
+  };
+}
 
 // A physical machine with a fake monotonic clock `mono`: no hypervisor flag, no network card, no
 // firmware files, and the process table of `proc_root`, taken to be proc in the initial PID
@@ -31,27 +73,7 @@ inline Platform physical_machine(const std::filesystem::path& proc_root, Instant
   platform.mac_address = [] { return std::optional<MacAddress>(); };
   platform.monotonic_now = [&mono] { return mono; };
   platform.wall_now = [] { return Instant{1'765'319'742, 123'000'000}; };
-  platform.windows = [] {
-    auto none = std::make_shared<WindowSnapshot>();
-    none->reason = "DISPLAY is not set";
-    return std::shared_ptr<const WindowSnapshot>(std::move(none));
-  };
-  platform.audio = [] {
-    auto none = std::make_shared<AudioSnapshot>();
-    none->reason = "XDG_RUNTIME_DIR is not set";
-    return std::shared_ptr<const AudioSnapshot>(std::move(none));
-  };
-  platform.pulse_audio = [] {
-    auto none = std::make_shared<PulseSnapshot>();
-    none->reason = "XDG_RUNTIME_DIR is not set";
-    return std::shared_ptr<const PulseSnapshot>(std::move(none));
-  };
-  platform.screen_reads = [] {
-    auto none = std::make_shared<ScreenReadSnapshot>();
-    none->reason = "DISPLAY is not set";
-    return std::shared_ptr<const ScreenReadSnapshot>(std::move(none));
-  };
-  platform.other_servers = [] { return OtherServers{}; };
+  platform.servers = servers_of({});
   platform.notification_service = [] { return std::optional<std::uint32_t>(); };
   platform.program_origin = [](const std::filesystem::path&, std::uint32_t) {
     return std::optional<ProgramOrigin>();

@@ -20,8 +20,9 @@
 namespace sidecar {
 namespace {
 
-// Steps that report what a test sets and log the order in which they are asked.
-class FakeSteps final : public PollSteps {
+// Steps that report what a test sets, as rows in the watchdog's order, and log the order in
+// which they are asked.
+class FakeSteps {
  public:
   bool is_traced = false;
   std::optional<std::string_view> blind_reason;
@@ -39,66 +40,94 @@ class FakeSteps final : public PollSteps {
   Instant last_heartbeat = seconds_before(now, 10);
   std::vector<std::string> log;
   StepTurns turns;
+  static constexpr std::uint32_t own_pid = 812;
 
-  void refresh() override { log.push_back("refresh"); }
-  bool traced() override {
-    log.push_back("traced");
-    return is_traced;
+  std::vector<PollRow> rows() {
+    const auto one = [](std::optional<Offer> offer) {
+      std::vector<Offer> offers;
+      if (offer) offers.push_back(std::move(*offer));
+      return offers;
+    };
+    const auto each = [](auto matches, auto make) {
+      std::vector<Offer> offers;
+      for (auto& match : matches) offers.push_back(make(std::move(match)));
+      return offers;
+    };
+    return {
+        {"tracer",
+         [=, this] {
+           log.push_back("traced");
+           return one(is_traced ? std::optional(tracer_offer(own_pid)) : std::nullopt);
+         }},
+        {"view",
+         [=, this] {
+           log.push_back("blind");
+           return one(blind_reason ? std::optional(blind_offer(own_pid, *blind_reason))
+                                   : std::nullopt);
+         }},
+        {"stop",
+         [=, this] {
+           log.push_back("stopped");
+           return one(stopped ? std::optional(stop_offer(own_pid, *stopped,
+                                                         [this] { stopped.reset(); }))
+                              : std::nullopt);
+         }},
+        {"vm",
+         [=, this] {
+           log.push_back("vm");
+           return one(indicators.empty() ? std::nullopt : std::optional(vm_offer(indicators)));
+         }},
+        {"processes",
+         [=, this] {
+           log.push_back("suspicious");
+           return each(records, process_offer);
+         }},
+        {"assistants",
+         [=, this] {
+           log.push_back("assistant");
+           return each(assistants, assistant_offer);
+         }},
+        {"windows",
+         [=, this] {
+           log.push_back("windows");
+           return each(windows, [](OverlayWindowMatch match) { return window_offer(match, ""); });
+         }},
+        {"audio",
+         [=, this] {
+           log.push_back("audio");
+           return each(captures, [](AudioCaptureMatch match) { return audio_offer(match, ""); });
+         }},
+        {"screen",
+         [=, this] {
+           log.push_back("screen");
+           return each(shares, [this](ScreenShareMatch match) {
+             return screen_offer(match, "", [this](const ScreenShareMatch& written) {
+               shares_reported.push_back(written.payload);
+             });
+           });
+         }},
+        {"coverage",
+         [=, this] {
+           log.push_back("coverage");
+           return one(coverage ? std::optional(coverage_offer(*coverage, [this] {
+             coverage.reset();
+           }))
+                               : std::nullopt);
+         }},
+        {"heartbeat",
+         [=, this] {
+           log.push_back("heartbeat");
+           if (!sidecar::heartbeat_due(last_heartbeat, now)) return std::vector<Offer>{};
+           return one(heartbeat_offer([this] {
+             return heartbeat_step(
+                 last_heartbeat, [this] { return now; },
+                 [] {
+                   return Instant{1, 999'000'000};
+                 });
+           }));
+         }},
+    };
   }
-  std::optional<std::string_view> blind() override {
-    log.push_back("blind");
-    return blind_reason;
-  }
-  std::optional<Duration> stopped_for() override {
-    log.push_back("stopped");
-    return stopped;
-  }
-  void stop_reported() override { stopped.reset(); }
-  std::vector<std::string> vm_indicators() override {
-    log.push_back("vm");
-    return indicators;
-  }
-  std::vector<SuspiciousProcessPayload> suspicious_processes() override {
-    log.push_back("suspicious");
-    return records;
-  }
-  std::vector<AiAssistantMatch> ai_assistants() override {
-    log.push_back("assistant");
-    return assistants;
-  }
-  std::vector<OverlayWindowMatch> overlay_windows() override {
-    log.push_back("windows");
-    return windows;
-  }
-  std::vector<AudioCaptureMatch> audio_captures() override {
-    log.push_back("audio");
-    return captures;
-  }
-  std::vector<ScreenShareMatch> screen_shares() override {
-    log.push_back("screen");
-    return shares;
-  }
-  void screen_reported(const ScreenSharePayload& payload, const std::string&) override {
-    shares_reported.push_back(payload);
-  }
-  std::optional<CoveragePayload> coverage_change() override {
-    log.push_back("coverage");
-    return coverage;
-  }
-  void coverage_reported() override { coverage.reset(); }
-  bool heartbeat_due() override {
-    log.push_back("heartbeat");
-    return sidecar::heartbeat_due(last_heartbeat, now);
-  }
-  std::optional<HeartbeatPayload> heartbeat() override {
-    return heartbeat_step(
-        last_heartbeat, [this] { return now; },
-        [] {
-          return Instant{1, 999'000'000};
-        });
-  }
-  std::uint32_t own_pid() override { return 812; }
-  Instant monotonic_now() override { return now; }
 
   void find_everything() {
     is_traced = true;
@@ -109,8 +138,8 @@ class FakeSteps final : public PollSteps {
 };
 
 std::string poll_json(FakeSteps& steps, EmitGate& gate) {
-  steps.log.clear();
-  const auto event = run_poll_cycle(steps, gate, steps.turns);
+  steps.log = {"refresh"};
+  const auto event = run_poll_cycle(steps.rows(), gate, steps.turns, steps.now);
   return event ? to_json(*event) : "(none)";
 }
 
@@ -468,7 +497,7 @@ TEST(LinuxWatchdog, AnOverlayWindowOfAStrangerIsReportedAfterFiveSecondsTheHosts
   display.show(WindowCoverage::x11,
                {testing::assistant_overlay(0x51000, 51), testing::assistant_overlay(0x60000, 60),
                 testing::assistant_overlay(0x70000, 70)});
-  platform.windows = [&display] { return display.current; };
+  platform.servers = testing::servers_of({.windows = [&display] { return display.current; }});
   LinuxWatchdog watchdog(platform);
 
   std::vector<std::string> lines;
@@ -535,7 +564,7 @@ TEST(LinuxWatchdog, TheDesktopsOwnWindowsAreNotOverlaysWhenItsProgramIsTheSystem
     display.current = std::move(snapshot);
   };
   show(70, 70);
-  platform.windows = [&display] { return display.current; };
+  platform.servers = testing::servers_of({.windows = [&display] { return display.current; }});
   LinuxWatchdog watchdog(platform);
 
   // Long enough for a notification to outlive its allowance.
@@ -567,7 +596,7 @@ TEST(LinuxWatchdog, CoverageIsReportedWhenItChangesAtMostOnceInFiveSeconds) {
   Platform platform = physical_machine(proc.path(), mono);
   FixtureDisplay display;
   display.show(WindowCoverage::none, {}, "the X server's socket cannot be reached");
-  platform.windows = [&display] { return display.current; };
+  platform.servers = testing::servers_of({.windows = [&display] { return display.current; }});
   LinuxWatchdog watchdog(platform);
   std::vector<std::string> lines;
   const auto poll_until = [&](std::int64_t sec) {
@@ -650,7 +679,9 @@ TEST(LinuxWatchdog, ARecorderOfTheSpeakersIsReportedByItsRealPidTheHostsNever) {
   audio.recorder(80, 60, 60, false);  // a stranger, natively
   audio.recorder(90, 200, 50, true);  // through the pulse server, claiming to be the host
   audio.graph.clients.push_back(FixtureAudio::client(95, 200, 50, true));  // the host's own
-  platform.audio = [&audio] { return audio.snapshot(); };
+  platform.servers = testing::servers_of(
+      {.windows = [] { return std::make_shared<const WindowSnapshot>(); },
+       .graph = [&audio] { return audio.snapshot(); }});
   std::vector<std::string> peer_lookups;
   platform.socket_peers = [&](const std::filesystem::path&, const std::string& path,
                               const std::optional<std::set<std::uint32_t>>& only) {
@@ -665,7 +696,6 @@ TEST(LinuxWatchdog, ARecorderOfTheSpeakersIsReportedByItsRealPidTheHostsNever) {
     peer_lookups.push_back(asked);
     return std::optional<SocketPeers>(peers);
   };
-  platform.windows = [] { return std::make_shared<const WindowSnapshot>(); };
   LinuxWatchdog watchdog(platform);
 
   std::vector<std::string> lines;
@@ -705,8 +735,9 @@ TEST(LinuxWatchdog, AReaderOfTheScreenIsReportedByItsPidOnceAMinuteThenOnceWhenI
     audio.graph.nodes.push_back(FixtureAudio::node(id + 1, id, "Stream/Input/Video"));
     audio.graph.links.push_back({id + 2, 11, 0, id + 1, 0});
   }
-  platform.audio = [&audio] { return audio.snapshot(); };
-  platform.windows = [] { return std::make_shared<const WindowSnapshot>(); };
+  platform.servers = testing::servers_of(
+      {.windows = [] { return std::make_shared<const WindowSnapshot>(); },
+       .graph = [&audio] { return audio.snapshot(); }});
   LinuxWatchdog watchdog(platform);
 
   const auto poll_until = [&](std::int64_t last) {
@@ -747,7 +778,7 @@ TEST(LinuxWatchdog, AnXClientReadingTheScreenIsAShareUntilItStopsTheHostsNeverCo
   bool reading = true;
   std::map<std::uint32_t, X11ScreenReader> readers;
   for (const std::uint32_t pid : {60U, 51U, 52U}) readers[pid].pid = pid;
-  platform.screen_reads = [&] {
+  const auto screen_reads = [&] {
     auto snapshot = std::make_shared<ScreenReadSnapshot>();
     snapshot->recording = true;
     for (auto& [pid, reader] : readers) {
@@ -758,6 +789,7 @@ TEST(LinuxWatchdog, AnXClientReadingTheScreenIsAShareUntilItStopsTheHostsNeverCo
     }
     return std::shared_ptr<const ScreenReadSnapshot>(std::move(snapshot));
   };
+  platform.servers = testing::servers_of({.reads = screen_reads});
   LinuxWatchdog watchdog(platform);
   std::vector<std::string> lines;
   for (; mono.sec <= 520; ++mono.sec) {
@@ -795,7 +827,6 @@ TEST(LinuxWatchdog, FindingsOnTheUsersOtherServersSayWhereTheyAreAndEachServerKe
   // helper reads its screen until 510; the user's own PipeWire session holds a recorder.
   FixtureDisplay named;
   named.show(WindowCoverage::x11, {});
-  platform.windows = [&named] { return named.current; };
   FixtureDisplay other;
   other.show(WindowCoverage::x11, {testing::assistant_overlay(0x60000, 60)});
   FixtureAudio session;
@@ -805,21 +836,30 @@ TEST(LinuxWatchdog, FindingsOnTheUsersOtherServersSayWhereTheyAreAndEachServerKe
   reader.client = 61U << 21U;
   bool reading = true;
   bool display_lives = true;
-  platform.other_servers = [&] {
-    OtherServers servers;
+  const auto others = [&] {
+    ServerList servers;
     reader.read_seconds = reader.read_seconds << 1U | (reading ? 1U : 0U);
     reader.large_read_seconds = reader.read_seconds;
     auto reads = std::make_shared<ScreenReadSnapshot>();
     reads->recording = true;
     if (reader.read_seconds != 0) reads->readers.push_back(reader);
-    if (display_lives) servers.displays.push_back({":5", other.current, std::move(reads)});
-    servers.pipewire.push_back({"/run/user/1000/pipewire-0", session.snapshot()});
+    if (display_lives) {
+      servers.push_back(
+          {10, ServerKind::display, false, "X display :5", other.current, std::move(reads), {}, {}});
+    }
+    servers.push_back({11, ServerKind::pipewire, false,
+                       "the PipeWire session at /run/user/1000/pipewire-0", nullptr, nullptr,
+                       session.snapshot(), nullptr});
     // PipeWire's own pulse server is the session's, not a daemon of its own.
     auto pipewire_pulse = std::make_shared<PulseSnapshot>();
     pipewire_pulse->reason = "the pulse server is PipeWire's";
-    servers.pulse.push_back({"/run/user/1000/pulse/native", std::move(pipewire_pulse)});
+    pipewire_pulse->served_by_pipewire = true;
+    servers.push_back({12, ServerKind::pulse, false, "the PulseAudio daemon at /run/user/1000/pulse/native",
+                       nullptr, nullptr, nullptr, std::move(pipewire_pulse)});
     return servers;
   };
+  platform.servers =
+      testing::servers_of({.windows = [&named] { return named.current; }, .others = others});
   LinuxWatchdog watchdog(platform);
   std::vector<std::string> lines;
   for (; mono.sec <= 530; ++mono.sec) {

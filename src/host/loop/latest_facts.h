@@ -31,6 +31,13 @@ class LatestFacts {
     latest = std::move(shared);
   }
 
+  // Facts that say only why nothing is seen.
+  void publish_none(std::string reason) {
+    Snapshot none;
+    none.reason = std::move(reason);
+    publish(std::move(none));
+  }
+
   std::shared_ptr<const Snapshot> current() const {
     std::lock_guard lock(mutex);
     return latest;

@@ -91,6 +91,8 @@ enum class AudioCoverage { none, pipewire };
 struct AudioSnapshot {
   AudioCoverage coverage = AudioCoverage::none;
   std::string reason;  // why nothing is seen; empty while something is
+  // No PipeWire socket, but a PulseAudio daemon's in the runtime folder.
+  bool pulseaudio_alone = false;
   AudioGraph graph;
   // When the daemon last answered (monotonic nanoseconds): how old the facts are.
   std::int64_t as_of_ns = 0;

@@ -105,26 +105,29 @@ void AudioSource::serve(short revents, std::int64_t now) {
 void AudioSource::connect_now(std::int64_t now) {
   retry_at = now + reconnect_ns;
   if (endpoint.pipewire_socket.empty()) {
-    publish_none(endpoint.reason);
+    facts.publish_none(endpoint.reason);
     return;
   }
   if (!is_socket(endpoint.pipewire_socket)) {
     std::error_code error;
     if (!endpoint.runtime_dir.empty() &&
         !std::filesystem::is_directory(endpoint.runtime_dir, error)) {
-      publish_none("the runtime folder does not exist");
+      facts.publish_none("the runtime folder does not exist");
       return;
     }
-    publish_none(is_socket(endpoint.pulse_socket) ? "a PulseAudio server runs without PipeWire"
-                                                  : "no PipeWire socket in the runtime folder");
+    if (is_socket(endpoint.pulse_socket)) {
+      AudioSnapshot none;
+      none.reason = "a PulseAudio server runs without PipeWire";
+      none.pulseaudio_alone = true;
+      facts.publish(std::move(none));
+      return;
+    }
+    facts.publish_none("no PipeWire socket in the runtime folder");
     return;
   }
   const int opened = connect_unix_socket(endpoint.pipewire_socket);
   if (opened < 0) {
-    publish_none(errno == ECONNREFUSED ? "the PipeWire daemon is not running"
-                 : errno == EMFILE || errno == ENFILE
-                     ? "the sidecar could not open a socket"
-                     : "the PipeWire daemon refused the connection");
+    facts.publish_none(connect_failure_reason(errno, "the PipeWire daemon"));
     return;
   }
   ucred peer{};
@@ -150,7 +153,7 @@ void AudioSource::disconnect(std::string reason, std::int64_t now) {
   sync_sent = 0;
   facts.waiting_since.store(0);
   retry_at = now + reconnect_ns;
-  publish_none(std::move(reason));
+  facts.publish_none(std::move(reason));
 }
 
 bool AudioSource::read_all(std::int64_t now) {
@@ -263,16 +266,8 @@ void AudioSource::publish_graph(std::int64_t now) {
   snapshot.graph.pulse_socket = endpoint.pulse_socket;
   snapshot.graph.pipewire_socket = endpoint.pipewire_socket;
   snapshot.as_of_ns = now;
-  publish(std::move(snapshot));
+  facts.publish(std::move(snapshot));
 }
-
-void AudioSource::publish_none(std::string reason) {
-  AudioSnapshot none;
-  none.reason = std::move(reason);
-  publish(std::move(none));
-}
-
-void AudioSource::publish(AudioSnapshot snapshot) { facts.publish(std::move(snapshot)); }
 
 std::shared_ptr<const AudioSnapshot> AudioSource::snapshot() const {
   const std::int64_t served = last_served.load(std::memory_order_relaxed);

@@ -71,8 +71,6 @@ class AudioSource final : public ServedSource {
   bool read_all(std::int64_t now);
   bool flush();
   void publish_graph(std::int64_t now);
-  void publish_none(std::string reason);
-  void publish(AudioSnapshot snapshot);
   std::vector<std::uint32_t> daemon_pids(const AudioGraph& graph);
 
   const AudioEndpoint endpoint;

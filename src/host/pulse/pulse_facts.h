@@ -78,4 +78,15 @@ struct PulseListing {
   friend bool operator==(const PulseListing&, const PulseListing&) = default;
 };
 
+// What the sidecar sees of a PulseAudio daemon: its listing, or why there is none.
+struct PulseSnapshot {
+  bool covered = false;  // a PulseAudio daemon (not PipeWire's pulse server) is followed
+  std::string reason;    // why not; empty while covered
+  // The server at the socket is PipeWire's pulse server: its session is followed as PipeWire.
+  bool served_by_pipewire = false;
+  PulseListing listing;
+  std::string socket;  // where the daemon listens, to learn who is connected to it
+  std::uint64_t generation = 0;
+};
+
 }  // namespace sidecar

@@ -80,7 +80,11 @@ void PulseSource::serve(short revents, std::int64_t now) {
   }
   if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !read_all(now)) return;
   if (session->pipewire()) {
-    disconnect("the pulse server is PipeWire's", now, pipewire_recheck_ns);
+    close_connection(now, pipewire_recheck_ns);
+    PulseSnapshot pipewires;
+    pipewires.reason = "the pulse server is PipeWire's";
+    pipewires.served_by_pipewire = true;
+    facts.publish(std::move(pipewires));
     return;
   }
   if (ping_sent != 0 && session->answered()) ping_sent = 0;
@@ -112,7 +116,7 @@ void PulseSource::serve(short revents, std::int64_t now) {
     snapshot.covered = true;
     snapshot.listing = std::move(*listing);
     snapshot.socket = endpoint.socket;
-    publish(std::move(snapshot));
+    facts.publish(std::move(snapshot));
   }
 }
 
@@ -148,19 +152,16 @@ void PulseSource::pair_new_clients(std::int64_t now) {
 void PulseSource::connect_now(std::int64_t now) {
   retry_at = now + reconnect_ns;
   if (endpoint.socket.empty()) {
-    publish_none(endpoint.reason);
+    facts.publish_none(endpoint.reason);
     return;
   }
   if (!is_socket(endpoint.socket)) {
-    publish_none("no pulse socket in the runtime folder");
+    facts.publish_none("no pulse socket in the runtime folder");
     return;
   }
   const int opened = connect_unix_socket(endpoint.socket);
   if (opened < 0) {
-    publish_none(errno == ECONNREFUSED ? "the PulseAudio daemon is not running"
-                 : errno == EMFILE || errno == ENFILE
-                     ? "the sidecar could not open a socket"
-                     : "the PulseAudio daemon refused the connection");
+    facts.publish_none(connect_failure_reason(errno, "the PulseAudio daemon"));
     return;
   }
   fd = opened;
@@ -214,6 +215,11 @@ bool PulseSource::flush(std::int64_t now) {
 }
 
 void PulseSource::disconnect(std::string reason, std::int64_t now, std::int64_t retry_after) {
+  close_connection(now, retry_after);
+  facts.publish_none(std::move(reason));
+}
+
+void PulseSource::close_connection(std::int64_t now, std::int64_t retry_after) {
   if (fd >= 0) close(fd);
   fd = -1;
   session.reset();
@@ -221,19 +227,11 @@ void PulseSource::disconnect(std::string reason, std::int64_t now, std::int64_t 
   ping_sent = 0;
   facts.waiting_since.store(0);
   retry_at = now + retry_after;
-  publish_none(std::move(reason));
 }
 
 std::shared_ptr<const PulseSnapshot> PulseSource::snapshot() const {
   return facts.read(silent_daemon_ns, "the PulseAudio daemon does not answer");
 }
 
-void PulseSource::publish(PulseSnapshot snapshot) { facts.publish(std::move(snapshot)); }
-
-void PulseSource::publish_none(std::string reason) {
-  PulseSnapshot none;
-  none.reason = std::move(reason);
-  publish(std::move(none));
-}
 
 }  // namespace sidecar

@@ -18,15 +18,6 @@ namespace sidecar {
 
 class PulseSession;
 
-// What the sidecar sees of a PulseAudio daemon: its listing, or why there is none.
-struct PulseSnapshot {
-  bool covered = false;  // a PulseAudio daemon (not PipeWire's pulse server) is followed
-  std::string reason;    // why not; empty while covered
-  PulseListing listing;
-  std::string socket;  // where the daemon listens, to learn who is connected to it
-  std::uint64_t generation = 0;
-};
-
 // Where the session's pulse server listens: PULSE_SERVER (a path, with or without "unix:"),
 // else XDG_RUNTIME_DIR's pulse/native; empty, with the reason, when neither names one here.
 struct PulseEndpoint {
@@ -77,8 +68,8 @@ class PulseSource final : public ServedSource {
   void disconnect(std::string reason, std::int64_t now, std::int64_t retry_after);
   bool read_all(std::int64_t now);
   bool flush(std::int64_t now);
-  void publish_none(std::string reason);
-  void publish(PulseSnapshot snapshot);
+  // Closes the connection, to connect again `retry_after` from `now`.
+  void close_connection(std::int64_t now, std::int64_t retry_after);
   // Pairs clients the daemon has just announced with the process whose connections grew; at most
   // once in `pairing_spacing_ns`, so that clients connecting in a loop cost one look in four a
   // second (those in between are not paired).

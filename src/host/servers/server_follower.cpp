@@ -1,11 +1,13 @@
 #include "host/servers/server_follower.h"
 
 #include <malloc.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <set>
 #include <utility>
 
+#include "base/utf8.h"
 #include "host/pipewire/audio_source.h"
 #include "host/pulse/pulse_source.h"
 #include "host/x11/screen_read_source.h"
@@ -37,130 +39,208 @@ std::vector<DisplayChoiceOfUser> displays_to_follow(
   return chosen;
 }
 
-ServerFollower::ServerFollower(Search search_in, Probe probe_in, Makers makers_in,
-                               std::size_t most_in, NamedServer named_server_in)
+std::string server_label(ServerKind kind, std::string_view where) {
+  std::string label;
+  switch (kind) {
+    case ServerKind::display:
+      label = "X display ";
+      break;
+    case ServerKind::pipewire:
+      label = "the PipeWire session at ";
+      break;
+    case ServerKind::pulse:
+      label = "the PulseAudio daemon at ";
+      break;
+  }
+  label += to_utf8_lossy(where);
+  return label;
+}
+
+namespace {
+
+std::string display_name(unsigned number) {
+  std::string name(":");
+  name += std::to_string(number);
+  return name;
+}
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+bool same_access(const XAccess& one, const XAccess& other) {
+  return one.from_authority_file == other.from_authority_file && one.cookie == other.cookie;
+}
+
+}  // namespace
+
+ServerFollower::ServerFollower(const NamedTargets& named, Search search_in, Probe probe_in,
+                               Makers makers_in, std::size_t most_in, NamedServer named_server_in)
     : search(std::move(search_in)),
       probe(std::move(probe_in)),
       makers(std::move(makers_in)),
       most(most_in),
-      named_server(std::move(named_server_in)),
-      followed(std::make_shared<Followed>()) {}
+      named_server(std::move(named_server_in)) {
+  auto list = std::make_shared<List>();
+  Followed display = make(ServerKind::display, true, named.display_label);
+  const DisplaySources sources = makers.display(named.display);
+  display.windows = sources.windows;
+  display.reads = sources.reads;
+  list->push_back(std::move(display));
+  Followed pipewire = make(ServerKind::pipewire, true, named.pipewire_label);
+  pipewire.pipewire = makers.pipewire(named.pipewire);
+  list->push_back(std::move(pipewire));
+  Followed pulse = make(ServerKind::pulse, true, named.pulse_label);
+  pulse.pulse = makers.pulse(named.pulse);
+  list->push_back(std::move(pulse));
+  followed = std::move(list);
+}
 
 ServerFollower::~ServerFollower() = default;
 
+ServerFollower::Followed ServerFollower::make(ServerKind kind, bool named, std::string label) {
+  Followed server;
+  server.id = next_id++;
+  server.kind = kind;
+  server.named = named;
+  server.label = std::move(label);
+  return server;
+}
+
+int ServerFollower::wait_fd() const { return round ? round->wait_fd() : -1; }
+
+short ServerFollower::wait_events() const { return round ? short{POLLIN} : short{0}; }
+
+std::int64_t ServerFollower::deadline_ns() const { return round ? probe_until : next_look; }
+
 void ServerFollower::serve(short, std::int64_t now_ns) {
-  if (now_ns < next_look) return;
-  look();
-  next_look = now_ns + look_ns;
+  if (round) {
+    round->read_answers();
+    if (round->done() || now_ns >= probe_until) finish_look(round->finish(), now_ns);
+    return;
+  }
+  if (now_ns >= next_look) start_look(now_ns);
+}
+
+void ServerFollower::start_look(std::int64_t now) {
+  found = search();
+  round.emplace(probe(found->displays));
+  probe_until = now + probe_ns;
+  if (round->done()) finish_look(round->finish(), now);
+}
+
+std::shared_ptr<const ServerFollower::List> ServerFollower::current() const {
+  std::lock_guard guard(lock);
+  return followed;
+}
+
+void ServerFollower::finish_look(const std::vector<DisplayProbe>& probes, std::int64_t now) {
+  round.reset();
+  next_look = now + look_ns;
+  const FoundServers servers = found ? std::move(*found) : FoundServers{};
+  found.reset();
+  const std::shared_ptr<const List> before = current();
+  auto after = std::make_shared<List>();
+  // The named servers stay for as long as the sidecar runs.
+  for (const Followed& server : *before) {
+    if (server.named) after->push_back(server);
+  }
+
+  std::vector<DisplayChoiceOfUser> known;
+  for (const Followed& server : *before) {
+    if (!server.named && server.kind == ServerKind::display) known.push_back(server.choice);
+  }
+  for (const DisplayChoiceOfUser& choice :
+       displays_to_follow(servers.displays, probes, known, most,
+                          named_server ? named_server() : std::nullopt)) {
+    // A display followed with the same access keeps its sources and what they know.
+    const auto kept = std::find_if(before->begin(), before->end(), [&choice](const Followed& old) {
+      return !old.named && old.kind == ServerKind::display &&
+             old.choice.number == choice.number && same_access(old.choice.access, choice.access);
+    });
+    if (kept != before->end()) {
+      after->push_back(*kept);
+      continue;
+    }
+    const std::string name = display_name(choice.number);
+    Followed display = make(ServerKind::display, false, server_label(ServerKind::display, name));
+    display.choice = choice;
+    const DisplaySources sources = makers.display({name, false, choice.access});
+    display.windows = sources.windows;
+    display.reads = sources.reads;
+    after->push_back(std::move(display));
+  }
+  const auto follow_daemons = [&](ServerKind kind, const std::vector<std::string>& sockets) {
+    for (const std::string& socket : sockets) {
+      const auto kept = std::find_if(before->begin(), before->end(), [&](const Followed& old) {
+        return !old.named && old.kind == kind && old.socket == socket;
+      });
+      if (kept != before->end()) {
+        after->push_back(*kept);
+        continue;
+      }
+      Followed daemon = make(kind, false, server_label(kind, socket));
+      daemon.socket = socket;
+      // A PipeWire socket found is in its session's runtime folder.
+      const DaemonTarget target{socket, kind == ServerKind::pipewire
+                                            ? std::optional<std::string>(parent_of(socket))
+                                            : std::nullopt};
+      if (kind == ServerKind::pipewire) {
+        daemon.pipewire = makers.pipewire(target);
+      } else {
+        daemon.pulse = makers.pulse(target);
+      }
+      after->push_back(std::move(daemon));
+    }
+  };
+  follow_daemons(ServerKind::pipewire, servers.pipewire);
+  follow_daemons(ServerKind::pulse, servers.pulse);
+
+  const auto ids_of = [](const List& list) {
+    std::vector<ServerId> ids;
+    for (const Followed& server : list) ids.push_back(server.id);
+    return ids;
+  };
+  if (ids_of(*after) != ids_of(*before)) ++generation;
+  {
+    std::lock_guard guard(lock);
+    followed = std::move(after);
+  }
   // What the look read (the process table's names, the socket listing) is given back, not kept
   // by the thread's heap until the next look.
   malloc_trim(0);
 }
 
-void ServerFollower::look() {
-  const FoundServers found = search();
-  std::shared_ptr<const Followed> before;
-  {
-    std::lock_guard guard(lock);
-    before = followed;
-  }
-  auto after = std::make_shared<Followed>();
-
-  std::vector<DisplayChoiceOfUser> known;
-  for (const FollowedDisplay& display : before->displays) known.push_back(display.choice);
-  for (const DisplayChoiceOfUser& choice :
-       displays_to_follow(found.displays, probe(found.displays), known, most,
-                          named_server ? named_server() : std::nullopt)) {
-    // A display followed with the same access keeps its sources and what they know.
-    const auto kept = std::find_if(
-        before->displays.begin(), before->displays.end(), [&choice](const FollowedDisplay& old) {
-          return old.choice.number == choice.number &&
-                 old.choice.access.from_authority_file == choice.access.from_authority_file &&
-                 old.choice.access.cookie == choice.access.cookie;
-        });
-    if (kept != before->displays.end()) {
-      after->displays.push_back(*kept);
-    } else {
-      after->displays.push_back({choice, makers.windows(choice.number, choice.access),
-                                 makers.reads(choice.number, choice.access)});
-    }
-  }
-  const auto follow_daemons = [](const std::vector<std::string>& sockets,
-                                 const std::vector<FollowedDaemon>& old, auto make) {
-    std::vector<FollowedDaemon> daemons;
-    for (const std::string& socket : sockets) {
-      const auto kept =
-          std::find_if(old.begin(), old.end(),
-                       [&socket](const FollowedDaemon& daemon) { return daemon.socket == socket; });
-      daemons.push_back(kept != old.end() ? *kept : make(socket));
-    }
-    return daemons;
-  };
-  after->pipewire =
-      follow_daemons(found.pipewire, before->pipewire, [this](const std::string& socket) {
-        return FollowedDaemon{socket, makers.pipewire(socket), nullptr};
-      });
-  after->pulse = follow_daemons(found.pulse, before->pulse, [this](const std::string& socket) {
-    return FollowedDaemon{socket, nullptr, makers.pulse(socket)};
-  });
-
-  const auto sources_of = [](const Followed& servers) {
-    std::vector<const void*> sources;
-    for (const FollowedDisplay& display : servers.displays) {
-      sources.push_back(display.windows.get());
-      sources.push_back(display.reads.get());
-    }
-    for (const FollowedDaemon& daemon : servers.pipewire) sources.push_back(daemon.pipewire.get());
-    for (const FollowedDaemon& daemon : servers.pulse) sources.push_back(daemon.pulse.get());
-    return sources;
-  };
-  if (sources_of(*after) != sources_of(*before)) ++generation;
-  std::lock_guard guard(lock);
-  followed = std::move(after);
-}
-
 std::vector<ServedSource*> ServerFollower::found_sources() const {
-  std::shared_ptr<const Followed> now;
-  {
-    std::lock_guard guard(lock);
-    now = followed;
-  }
+  const std::shared_ptr<const List> now = current();
   std::vector<ServedSource*> sources;
-  for (const FollowedDisplay& display : now->displays) {
-    if (display.windows) sources.push_back(display.windows.get());
-    if (display.reads) sources.push_back(display.reads.get());
-  }
-  for (const FollowedDaemon& daemon : now->pipewire) {
-    if (daemon.pipewire) sources.push_back(daemon.pipewire.get());
-  }
-  for (const FollowedDaemon& daemon : now->pulse) {
-    if (daemon.pulse) sources.push_back(daemon.pulse.get());
+  for (const Followed& server : *now) {
+    for (ServedSource* source : std::initializer_list<ServedSource*>{
+             server.windows.get(), server.reads.get(), server.pipewire.get(), server.pulse.get()}) {
+      if (source) sources.push_back(source);
+    }
   }
   return sources;
 }
 
-OtherServers ServerFollower::others() const {
-  std::shared_ptr<const Followed> now;
-  {
-    std::lock_guard guard(lock);
-    now = followed;
+ServerList ServerFollower::servers() const {
+  const std::shared_ptr<const List> now = current();
+  ServerList list;
+  list.reserve(now->size());
+  for (const Followed& server : *now) {
+    ServerFacts facts;
+    facts.id = server.id;
+    facts.kind = server.kind;
+    facts.named = server.named;
+    facts.label = server.label;
+    if (server.windows) facts.windows = server.windows->snapshot();
+    if (server.reads) facts.reads = server.reads->snapshot();
+    if (server.pipewire) facts.graph = server.pipewire->snapshot();
+    if (server.pulse) facts.pulse = server.pulse->snapshot();
+    list.push_back(std::move(facts));
   }
-  OtherServers servers;
-  for (const FollowedDisplay& display : now->displays) {
-    std::string name(":");
-    name += std::to_string(display.choice.number);
-    servers.displays.push_back({std::move(name),
-                                display.windows ? display.windows->snapshot() : nullptr,
-                                display.reads ? display.reads->snapshot() : nullptr});
-  }
-  for (const FollowedDaemon& daemon : now->pipewire) {
-    servers.pipewire.push_back(
-        {daemon.socket, daemon.pipewire ? daemon.pipewire->snapshot() : nullptr});
-  }
-  for (const FollowedDaemon& daemon : now->pulse) {
-    servers.pulse.push_back({daemon.socket, daemon.pulse ? daemon.pulse->snapshot() : nullptr});
-  }
-  return servers;
+  return list;
 }
 
 }  // namespace sidecar

@@ -41,4 +41,11 @@ int connect_unix_socket(const std::string& path) { return connect_to(path, false
 
 int connect_unix_abstract_socket(const std::string& name) { return connect_to(name, true); }
 
+std::string connect_failure_reason(int error, std::string_view daemon) {
+  std::string reason(daemon);
+  if (error == ECONNREFUSED) return reason + " is not running";
+  if (error == EMFILE || error == ENFILE) return "the sidecar could not open a socket";
+  return reason + " refused the connection";
+}
+
 }  // namespace sidecar

@@ -176,7 +176,7 @@ void ScreenReadSource::serve(short revents, std::int64_t now) {
   }
   switch (phase) {
     case Phase::no_display:
-      publish_none(no_display_reason);
+      facts.publish_none(no_display_reason);
       return;
     case Phase::disconnected:
       if (now >= retry_at) start_probe(now);
@@ -263,7 +263,7 @@ void ScreenReadSource::connect(std::int64_t now) {
     if (first.connection != nullptr) xcb_disconnect(first.connection);
     phase = Phase::disconnected;
     retry_at = now + reconnect_ns;
-    publish_none(first.reason.empty() ? std::move(second.reason) : std::move(first.reason));
+    facts.publish_none(first.reason.empty() ? std::move(second.reason) : std::move(first.reason));
     return;
   }
   control = first.connection;
@@ -487,7 +487,7 @@ void ScreenReadSource::lose_connection(std::string reason, std::int64_t now,
   facts.waiting_since.store(0);
   phase = Phase::disconnected;
   retry_at = now + retry_after;
-  publish_none(std::move(reason));
+  facts.publish_none(std::move(reason));
 }
 
 bool ScreenReadSource::publishing_held(std::int64_t now) const {
@@ -500,19 +500,11 @@ void ScreenReadSource::publish_readers(std::int64_t now) {
   snapshot.recording = true;
   snapshot.readers = ledger->readers(now);
   next_publish = ledger->empty() ? forever : (now / second_ns + 1) * second_ns;
-  publish(std::move(snapshot));
+  facts.publish(std::move(snapshot));
 }
 
 std::shared_ptr<const ScreenReadSnapshot> ScreenReadSource::snapshot() const {
   return facts.read(silent_server_ns, "the X server does not answer");
-}
-
-void ScreenReadSource::publish(ScreenReadSnapshot snapshot) { facts.publish(std::move(snapshot)); }
-
-void ScreenReadSource::publish_none(std::string reason) {
-  ScreenReadSnapshot none;
-  none.reason = std::move(reason);
-  publish(std::move(none));
 }
 
 }  // namespace sidecar

@@ -69,8 +69,6 @@ class ScreenReadSource final : public ServedSource {
   // Whether the server may be frozen, or has just come back from standing still.
   bool publishing_held(std::int64_t now) const;
   void publish_readers(std::int64_t now);
-  void publish_none(std::string reason);
-  void publish(ScreenReadSnapshot snapshot);
 
   const std::optional<LocalDisplay> display;
   const std::string no_display_reason;

@@ -77,8 +77,6 @@ class WindowSource final : public ServedSource {
   bool marker_answered(std::int64_t now);
   void read_events(std::int64_t now);
   void lose_connection(std::string reason, std::int64_t now);
-  void publish_none(std::string reason);
-  void publish(WindowSnapshot snapshot);
 
   const std::optional<LocalDisplay> display;
   const std::string no_display_reason;

@@ -2,6 +2,7 @@
 
 #include <X11/Xauth.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
@@ -14,6 +15,7 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/clock.h"
@@ -165,18 +167,9 @@ DisplayConnection connect_display(LocalDisplay display, const XAccess& access,
   return {connection, {}};
 }
 
-std::vector<DisplayProbe> probe_displays_access(const std::vector<DisplayOffers>& displays,
-                                                int timeout_ms) {
-  // Every offer to every display at once, on a socket of its own: one wait for all.
-  struct Offer {
-    std::size_t display;
-    std::optional<XCookie> cookie;
-    int answer = -1;  // the first byte of the server's answer: 1 success, 0 failed, 2 more
-  };
-  std::vector<Offer> offers;
-  std::vector<pollfd> waits;
-  std::vector<bool> reached(displays.size(), true);
-  std::vector<std::optional<std::uint32_t>> server_pids(displays.size());
+DisplayProbeRound::DisplayProbeRound(const std::vector<DisplayOffers>& displays)
+    : reached(displays.size(), true), server_pids(displays.size()) {
+  wait = epoll_create1(EPOLL_CLOEXEC);
   for (std::size_t d = 0; d < displays.size(); ++d) {
     std::vector<std::optional<XCookie>> cookies(displays[d].cookies.begin(),
                                                 displays[d].cookies.end());
@@ -191,33 +184,71 @@ std::vector<DisplayProbe> probe_displays_access(const std::vector<DisplayOffers>
       const std::string setup = connection_setup(cookie);
       const bool sent = send(fd, setup.data(), setup.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
                         static_cast<ssize_t>(setup.size());
-      waits.push_back({fd, sent ? short{POLLIN} : short{0}, 0});
-      offers.push_back({d, std::move(cookie)});
+      Offer offer{d, std::move(cookie), fd, -1};
+      epoll_event wanted{};
+      wanted.events = EPOLLIN;
+      wanted.data.u64 = offers.size();
+      if (sent && wait >= 0 && epoll_ctl(wait, EPOLL_CTL_ADD, fd, &wanted) == 0) ++pending;
+      offers.push_back(std::move(offer));
     }
   }
-  const std::int64_t until = monotonic_nanoseconds() + std::int64_t{timeout_ms} * 1'000'000;
-  for (;;) {
-    const bool pending = std::any_of(waits.begin(), waits.end(),
-                                     [](const pollfd& wait) { return wait.events != 0; });
-    const std::int64_t left = until - monotonic_nanoseconds();
-    if (!pending || left <= 0) break;
-    if (::poll(waits.data(), waits.size(), static_cast<int>(left / 1'000'000 + 1)) < 0 &&
-        errno != EINTR) {
-      break;
-    }
-    for (std::size_t i = 0; i < waits.size(); ++i) {
-      if (waits[i].events == 0 || waits[i].revents == 0) continue;
-      unsigned char first = 0;
-      offers[i].answer = recv(waits[i].fd, &first, 1, MSG_DONTWAIT) == 1 ? first : 0;
-      waits[i].events = 0;
-    }
-  }
-  for (const pollfd& wait : waits) close(wait.fd);
+}
 
-  std::vector<DisplayProbe> probes(displays.size());
-  for (std::size_t d = 0; d < displays.size(); ++d) probes[d].server_pid = server_pids[d];
-  std::vector<bool> all_answered(displays.size(), true);
-  std::vector<bool> any_offer(displays.size(), false);
+DisplayProbeRound DisplayProbeRound::answered(std::vector<DisplayProbe> probes) {
+  DisplayProbeRound round;
+  round.known = std::move(probes);
+  return round;
+}
+
+DisplayProbeRound::DisplayProbeRound(DisplayProbeRound&& other) noexcept
+    : wait(std::exchange(other.wait, -1)),
+      pending(std::exchange(other.pending, 0)),
+      offers(std::move(other.offers)),
+      reached(std::move(other.reached)),
+      server_pids(std::move(other.server_pids)),
+      known(std::move(other.known)) {
+  other.offers.clear();
+}
+
+DisplayProbeRound::~DisplayProbeRound() { close_all(); }
+
+void DisplayProbeRound::close_all() {
+  for (Offer& offer : offers) {
+    if (offer.fd >= 0) close(offer.fd);
+    offer.fd = -1;
+  }
+  if (wait >= 0) close(wait);
+  wait = -1;
+  pending = 0;
+}
+
+void DisplayProbeRound::read_answers() {
+  std::array<epoll_event, 16> ready{};
+  while (pending > 0) {
+    const int count = epoll_wait(wait, ready.data(), static_cast<int>(ready.size()), 0);
+    if (count <= 0) return;
+    for (int i = 0; i < count; ++i) {
+      const std::size_t index = ready[static_cast<std::size_t>(i)].data.u64;
+      if (index >= offers.size() || offers[index].fd < 0) continue;
+      Offer& offer = offers[index];
+      unsigned char first = 0;
+      offer.answer = recv(offer.fd, &first, 1, MSG_DONTWAIT) == 1 ? first : 0;
+      // Answered: its socket is done with, and no longer wakes the round.
+      close(offer.fd);
+      offer.fd = -1;
+      --pending;
+    }
+  }
+}
+
+std::vector<DisplayProbe> DisplayProbeRound::finish() {
+  if (known) return *known;
+  read_answers();
+  close_all();
+  std::vector<DisplayProbe> probes(reached.size());
+  for (std::size_t d = 0; d < probes.size(); ++d) probes[d].server_pid = server_pids[d];
+  std::vector<bool> all_answered(probes.size(), true);
+  std::vector<bool> any_offer(probes.size(), false);
   for (const Offer& offer : offers) {
     DisplayProbe& probe = probes[offer.display];
     any_offer[offer.display] = true;
@@ -227,13 +258,27 @@ std::vector<DisplayProbe> probe_displays_access(const std::vector<DisplayOffers>
       probe.cookie = offer.cookie;
     }
   }
-  for (std::size_t d = 0; d < displays.size(); ++d) {
+  for (std::size_t d = 0; d < probes.size(); ++d) {
     if (probes[d].answer == DisplayAnswer::accepted || !any_offer[d]) continue;
     // Every offer answered and none accepted: the server refuses this user.
     probes[d].answer =
         all_answered[d] && reached[d] ? DisplayAnswer::refused : DisplayAnswer::silent;
   }
   return probes;
+}
+
+std::vector<DisplayProbe> probe_displays_access(const std::vector<DisplayOffers>& displays,
+                                                int timeout_ms) {
+  DisplayProbeRound round(displays);
+  const std::int64_t until = monotonic_nanoseconds() + std::int64_t{timeout_ms} * 1'000'000;
+  for (;;) {
+    round.read_answers();
+    const std::int64_t left = until - monotonic_nanoseconds();
+    if (round.done() || left <= 0) break;
+    pollfd readable{round.wait_fd(), POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(left / 1'000'000 + 1)) < 0 && errno != EINTR) break;
+  }
+  return round.finish();
 }
 
 }  // namespace sidecar

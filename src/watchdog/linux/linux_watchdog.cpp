@@ -1,6 +1,5 @@
 #include "watchdog/linux/linux_watchdog.h"
 
-#include <iterator>
 #include <utility>
 
 #include "host/files.h"
@@ -18,14 +17,13 @@ LinuxWatchdog::LinuxWatchdog(Platform platform_in)
       host_tree(platform.own_pid()),
       view_check(platform),
       stop_check(platform.monotonic_now()),
-      overlay_check(platform),
-      audio_capture_check(platform),
-      screen_capture_check(platform),
-      other_servers_check(platform),
-      heartbeat_clock(platform.monotonic_now()) {}
+      server_checks(platform),
+      heartbeat_clock(platform.monotonic_now()),
+      rows(make_rows()) {}
 
 std::optional<WatchdogEvent> LinuxWatchdog::poll() {
-  auto event = run_poll_cycle(*this, emit_gate, turns);
+  refresh();
+  auto event = run_poll_cycle(rows, emit_gate, turns, platform.monotonic_now());
   heartbeat_clock.poll_made(event && std::holds_alternative<Heartbeat>(*event));
   stop_check.poll_ended(platform.monotonic_now());
   return event;
@@ -37,95 +35,116 @@ void LinuxWatchdog::refresh() {
   host_tree.refresh(system);
   const auto status = read_whole_file((platform.proc_root / "self" / "status").string());
   own_status = status ? std::optional<StatusRecord>(parse_status(*status)) : std::nullopt;
-  windows = platform.windows();
-  audio = platform.audio();
-  screen_reads = platform.screen_reads();
-  pulse = platform.pulse_audio();
-  other_servers_check.refresh(platform.other_servers());
-}
-
-bool LinuxWatchdog::traced() {
-  return is_traced(system.process(static_cast<Pid>(platform.own_pid())), own_status);
-}
-
-std::optional<std::string_view> LinuxWatchdog::blind() {
-  return view_check.check(system, platform.own_pid(), own_status);
-}
-
-std::optional<Duration> LinuxWatchdog::stopped_for() { return stop_check.stopped_for(); }
-
-void LinuxWatchdog::stop_reported() { stop_check.reported(); }
-
-std::vector<std::string> LinuxWatchdog::vm_indicators() { return sidecar::vm_indicators(platform); }
-
-std::vector<SuspiciousProcessPayload> LinuxWatchdog::suspicious_processes() {
-  return DetectionUtils::check_suspicious_processes(system.entries());
-}
-
-std::vector<AiAssistantMatch> LinuxWatchdog::ai_assistants() {
-  return DetectionUtils::check_ai_assistants(system.entries());
+  server_checks.refresh(platform.servers());
 }
 
 namespace {
 
-// The matches on the named servers first, then those on the others.
-template <typename Match>
-std::vector<Match> joined(std::vector<Match> named, std::vector<Match> others) {
-  named.insert(named.end(), std::make_move_iterator(others.begin()),
-               std::make_move_iterator(others.end()));
-  return named;
+// Each of `matches` as its step's offer.
+template <typename Match, typename MakeOffer>
+std::vector<Offer> offers_of(std::vector<Match> matches, MakeOffer make) {
+  std::vector<Offer> offers;
+  offers.reserve(matches.size());
+  for (Match& match : matches) offers.push_back(make(std::move(match)));
+  return offers;
+}
+
+std::vector<Offer> offer_if(std::optional<Offer> offer) {
+  if (!offer) return {};
+  std::vector<Offer> offers;
+  offers.push_back(std::move(*offer));
+  return offers;
 }
 
 }  // namespace
 
-std::vector<OverlayWindowMatch> LinuxWatchdog::overlay_windows() {
-  const Instant now = platform.monotonic_now();
-  return joined(overlay_check.matches(windows.get(), system, host_tree, now,
-                                      screen_capture_check.sharing(screen_reads.get())),
-                other_servers_check.overlay_windows(system, host_tree, now));
+std::vector<PollRow> LinuxWatchdog::make_rows() {
+  const auto own = [this] { return platform.own_pid(); };
+  return {
+      {"tracer",
+       [this, own] {
+         const bool traced = is_traced(system.process(static_cast<Pid>(own())), own_status);
+         return offer_if(traced ? std::optional(tracer_offer(own())) : std::nullopt);
+       }},
+      {"view",
+       [this, own] {
+         const auto reason = view_check.check(system, own(), own_status);
+         return offer_if(reason ? std::optional(blind_offer(own(), *reason)) : std::nullopt);
+       }},
+      {"stop",
+       [this, own] {
+         const auto gap = stop_check.stopped_for();
+         return offer_if(gap ? std::optional(stop_offer(own(), *gap, [this] {
+           stop_check.reported();
+         }))
+                             : std::nullopt);
+       }},
+      {"vm",
+       [this] {
+         auto indicators = vm_indicators(platform);
+         return offer_if(indicators.empty() ? std::nullopt
+                                            : std::optional(vm_offer(std::move(indicators))));
+       }},
+      {"processes",
+       [this] {
+         return offers_of(DetectionUtils::check_suspicious_processes(system.entries()),
+                          process_offer);
+       }},
+      {"assistants",
+       [this] {
+         return offers_of(DetectionUtils::check_ai_assistants(system.entries()), assistant_offer);
+       }},
+      {"windows",
+       [this] {
+         return offers_of(
+             server_checks.overlay_windows(system, host_tree, platform.monotonic_now()),
+             [this](OverlayWindowMatch match) {
+               const std::string where = server_checks.where(match.server);
+               return window_offer(std::move(match), where);
+             });
+       }},
+      {"audio",
+       [this] {
+         return offers_of(server_checks.audio_captures(system, host_tree),
+                          [this](AudioCaptureMatch match) {
+                            const std::string where = server_checks.where(match.server);
+                            return audio_offer(std::move(match), where);
+                          });
+       }},
+      {"screen",
+       [this] {
+         return offers_of(server_checks.screen_shares(system, host_tree),
+                          [this](ScreenShareMatch match) {
+                            const std::string where = server_checks.where(match.server);
+                            return screen_offer(std::move(match), where,
+                                                [this](const ScreenShareMatch& written) {
+                                                  server_checks.screen_reported(written);
+                                                });
+                          });
+       }},
+      {"coverage",
+       [this] {
+         auto coverage = coverage_check.change(server_checks.coverage(), platform.monotonic_now());
+         if (!coverage) return std::vector<Offer>{};
+         return offer_if(coverage_offer(*coverage, [this, reported = *coverage] {
+           coverage_check.reported(reported, platform.monotonic_now());
+         }));
+       }},
+      {"heartbeat",
+       [this] {
+         if (!heartbeat_clock.due(platform.monotonic_now())) return std::vector<Offer>{};
+         return offer_if(heartbeat_offer(
+             [this] { return heartbeat_clock.beat(platform.monotonic_now, platform.wall_now); }));
+       }},
+  };
 }
 
-std::vector<AudioCaptureMatch> LinuxWatchdog::audio_captures() {
-  return joined(audio_capture_check.matches(audio.get(), system, host_tree, pulse.get()),
-                other_servers_check.audio_captures(system, host_tree));
-}
-
-std::vector<ScreenShareMatch> LinuxWatchdog::screen_shares() {
-  return joined(screen_capture_check.matches(audio.get(), screen_reads.get(), system, host_tree),
-                other_servers_check.screen_shares(system, host_tree));
-}
-
-void LinuxWatchdog::screen_reported(const ScreenSharePayload& payload, const std::string& server) {
-  if (server.empty()) {
-    screen_capture_check.reported(payload);
-  } else {
-    other_servers_check.screen_reported(payload, server);
-  }
-}
-
-CoveragePayload LinuxWatchdog::coverage() const {
-  return other_servers_check.widen(
-      coverage_of(windows.get(), audio.get(), screen_reads.get(), pulse.get()));
-}
-
-std::optional<CoveragePayload> LinuxWatchdog::coverage_change() {
-  return coverage_check.change(coverage(), platform.monotonic_now());
-}
-
-void LinuxWatchdog::coverage_reported() {
-  coverage_check.reported(coverage(), platform.monotonic_now());
+std::vector<std::string_view> LinuxWatchdog::step_names() const {
+  std::vector<std::string_view> names;
+  for (const PollRow& row : rows) names.push_back(row.name);
+  return names;
 }
 
 void LinuxWatchdog::line_written(Instant monotonic) { heartbeat_clock.line_written(monotonic); }
-
-bool LinuxWatchdog::heartbeat_due() { return heartbeat_clock.due(platform.monotonic_now()); }
-
-std::optional<HeartbeatPayload> LinuxWatchdog::heartbeat() {
-  return heartbeat_clock.beat(platform.monotonic_now, platform.wall_now);
-}
-
-std::uint32_t LinuxWatchdog::own_pid() { return platform.own_pid(); }
-
-Instant LinuxWatchdog::monotonic_now() { return platform.monotonic_now(); }
 
 }  // namespace sidecar
