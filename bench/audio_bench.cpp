@@ -35,7 +35,7 @@ BENCHMARK(bm_read_registry)->Unit(benchmark::kMicrosecond);
 void bm_find_captures(benchmark::State& state) {
   sidecar::PipewireSession session;
   session.feed(recorded_registry());
-  sidecar::AudioGraph graph = session.graph();
+  sidecar::PipewireGraph graph = session.graph();
   graph.daemon_pids = {1, 2};
   for (auto _ : state) benchmark::DoNotOptimize(sidecar::find_audio_captures(graph));
 }

@@ -10,7 +10,7 @@
 #include "host/dbus/notification_service.h"
 #include "host/loop/connection_loop.h"
 #include "host/loop/latest_facts.h"
-#include "host/pipewire/audio_source.h"
+#include "host/pipewire/pipewire_source.h"
 #include "host/pulse/pulse_source.h"
 #include "host/servers/server_follower.h"
 #include "host/sockets/unix_peers.h"
@@ -45,7 +45,7 @@ ServerFollower::Search search_of_user() {
     places.named_display = named->number;
   }
   places.named_pipewire =
-      choose_audio_endpoint(variable("PIPEWIRE_REMOTE"), variable("XDG_RUNTIME_DIR"))
+      choose_pipewire_endpoint(variable("PIPEWIRE_REMOTE"), variable("XDG_RUNTIME_DIR"))
           .pipewire_socket;
   places.named_pulse =
       choose_pulse_endpoint(variable("PULSE_SERVER"), variable("XDG_RUNTIME_DIR")).socket;
@@ -70,8 +70,8 @@ ServerFollower::Makers makers_of_sources() {
         std::make_shared<ScreenReadSource>(target.name, target.access)};
   };
   makers.pipewire = [](const DaemonTarget& target) {
-    return std::make_shared<AudioSource>(target.address, target.runtime_dir, "/proc",
-                                         listeners_among);
+    return std::make_shared<PipewireSource>(target.address, target.runtime_dir, "/proc",
+                                            listeners_among);
   };
   makers.pulse = [](const DaemonTarget& target) {
     return std::make_shared<PulseSource>(target.address, target.runtime_dir, pulse_connections());
@@ -88,10 +88,11 @@ NamedTargets named_by_environment() {
   named.pipewire = {variable("PIPEWIRE_REMOTE"), variable("XDG_RUNTIME_DIR")};
   named.pipewire_label = server_label(
       ServerKind::pipewire,
-      choose_audio_endpoint(named.pipewire.address, named.pipewire.runtime_dir).pipewire_socket);
+      choose_pipewire_endpoint(named.pipewire.address, named.pipewire.runtime_dir).pipewire_socket);
   named.pulse = {variable("PULSE_SERVER"), variable("XDG_RUNTIME_DIR")};
-  named.pulse_label = server_label(
-      ServerKind::pulse, choose_pulse_endpoint(named.pulse.address, named.pulse.runtime_dir).socket);
+  named.pulse_label =
+      server_label(ServerKind::pulse,
+                   choose_pulse_endpoint(named.pulse.address, named.pulse.runtime_dir).socket);
   return named;
 }
 
@@ -104,8 +105,8 @@ std::optional<std::uint32_t> named_display_server() {
 // Every connected source of the process, and the loop that serves them. Never destroyed: the
 // thread lives as long as the process.
 struct ConnectedSources {
-  ServerFollower servers{named_by_environment(), search_of_user(), probe_displays,
-                         makers_of_sources(), servers_of_a_kind - 1, named_display_server};
+  ServerFollower servers{named_by_environment(), search_of_user(),      probe_displays,
+                         makers_of_sources(),    servers_of_a_kind - 1, named_display_server};
   NotificationServiceSource notifications{variable("DBUS_SESSION_BUS_ADDRESS"),
                                           variable("XDG_RUNTIME_DIR"), getuid()};
   ConnectionLoop loop{{&servers, &notifications}};

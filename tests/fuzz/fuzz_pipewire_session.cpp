@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pieces_ok = pieces.feed(bytes.subspan(at, std::min<std::size_t>(7, size - at)));
   FUZZ_CHECK(whole_ok == pieces_ok);
   FUZZ_CHECK(whole.error() == pieces.error());
-  const sidecar::AudioGraph graph = whole.graph();
+  const sidecar::PipewireGraph graph = whole.graph();
   FUZZ_CHECK(graph == pieces.graph());
   FUZZ_CHECK(whole.complete() == pieces.complete());
   FUZZ_CHECK(graph.clients.size() + graph.nodes.size() + graph.ports.size() + graph.links.size() <=

@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t client = (input.take<std::uint8_t>() % 8U + 1U) << 21U;
     now += input.take<std::uint8_t>() * 50'000'000LL;
     const std::string bytes = input.take_text();
-    ledger.take(category, swapped, client,
-                std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), now);
+    ledger.read_element(
+        category, swapped, client,
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), now);
     for (const auto& change : ledger.take_registrations(now)) FUZZ_CHECK(change.client != 0);
     for (const auto& reader : ledger.readers(now)) {
       FUZZ_CHECK((reader.large_read_seconds & ~reader.read_seconds) == 0);

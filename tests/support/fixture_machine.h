@@ -29,10 +29,10 @@ struct FixtureServers {
     none->reason = "DISPLAY is not set";
     return std::shared_ptr<const ScreenReadSnapshot>(std::move(none));
   };
-  std::function<std::shared_ptr<const AudioSnapshot>()> graph = [] {
-    auto none = std::make_shared<AudioSnapshot>();
+  std::function<std::shared_ptr<const PipewireSnapshot>()> graph = [] {
+    auto none = std::make_shared<PipewireSnapshot>();
     none->reason = "XDG_RUNTIME_DIR is not set";
-    return std::shared_ptr<const AudioSnapshot>(std::move(none));
+    return std::shared_ptr<const PipewireSnapshot>(std::move(none));
   };
   std::function<std::shared_ptr<const PulseSnapshot>()> pulse = [] {
     auto none = std::make_shared<PulseSnapshot>();
@@ -46,12 +46,18 @@ struct FixtureServers {
 inline std::function<ServerList()> servers_of(FixtureServers fixture) {
   return [fixture = std::move(fixture)] {
     ServerList servers(3);
-    servers[0] = {0, ServerKind::display, true, "X display :0", fixture.windows(), fixture.reads(),
-                  nullptr, nullptr};
-    servers[1] = {1, ServerKind::pipewire, true, "the PipeWire session", nullptr, nullptr,
-                  fixture.graph(), nullptr};
-    servers[2] = {2, ServerKind::pulse, true, "the PulseAudio daemon", nullptr, nullptr, nullptr,
-                  fixture.pulse()};
+    servers[0] = {0,
+                  ServerKind::display,
+                  true,
+                  "X display :0",
+                  fixture.windows(),
+                  fixture.reads(),
+                  nullptr,
+                  nullptr};
+    servers[1] = {1,       ServerKind::pipewire, true,   "the PipeWire session", nullptr,
+                  nullptr, fixture.graph(),      nullptr};
+    servers[2] = {2,       ServerKind::pulse, true,    "the PulseAudio daemon",
+                  nullptr, nullptr,           nullptr, fixture.pulse()};
     for (ServerFacts& other : fixture.others()) servers.push_back(std::move(other));
     return servers;
   };

@@ -4,14 +4,14 @@
 #include <string>
 #include <utility>
 
-#include "host/pipewire/audio_facts.h"
+#include "host/pipewire/pipewire_facts.h"
 
 namespace sidecar::testing {
 
 // A node of a recorded graph whose own properties have arrived.
-inline AudioNode described_node(std::uint32_t id, std::uint32_t client_id,
-                                std::string media_class) {
-  AudioNode node;
+inline PipewireNode described_node(std::uint32_t id, std::uint32_t client_id,
+                                   std::string media_class) {
+  PipewireNode node;
   node.id = id;
   node.client_id = client_id;
   node.media_class = std::move(media_class);
@@ -20,8 +20,8 @@ inline AudioNode described_node(std::uint32_t id, std::uint32_t client_id,
 }
 
 // A native client of a recorded graph, whose pid the daemon vouches for.
-inline AudioClient described_client(std::uint32_t id, std::uint32_t sec_pid) {
-  AudioClient client;
+inline PipewireClient described_client(std::uint32_t id, std::uint32_t sec_pid) {
+  PipewireClient client;
   client.id = id;
   client.sec_pid = sec_pid;
   client.described = true;

@@ -13,7 +13,7 @@ namespace {
 // WirePlumber: the daemon (pid 100), the pulse server (pid 200) with its module clients, the
 // session manager (pid 300) and a null sink "Speakers" whose monitor ports are 32 and 38.
 struct Session {
-  AudioGraph graph;
+  PipewireGraph graph;
   std::uint32_t next_id = 1000;
 
   Session() {
@@ -27,9 +27,9 @@ struct Session {
     port(40, 43, false, false);
   }
 
-  AudioClient& client(std::uint32_t id, std::optional<std::uint32_t> sec_pid,
-                      std::optional<std::uint32_t> claimed, bool pulse, std::string name) {
-    AudioClient c;
+  PipewireClient& client(std::uint32_t id, std::optional<std::uint32_t> sec_pid,
+                         std::optional<std::uint32_t> claimed, bool pulse, std::string name) {
+    PipewireClient c;
     c.id = id;
     c.sec_pid = sec_pid;
     c.claimed_pid = claimed;
@@ -38,9 +38,9 @@ struct Session {
     c.described = true;
     return insert(graph.clients, c);
   }
-  AudioNode& node(std::uint32_t id, std::optional<std::uint32_t> client_id, std::string media_class,
-                  std::string name, std::string description = "") {
-    AudioNode n;
+  PipewireNode& node(std::uint32_t id, std::optional<std::uint32_t> client_id,
+                     std::string media_class, std::string name, std::string description = "") {
+    PipewireNode n;
     n.id = id;
     n.client_id = client_id;
     n.media_class = std::move(media_class);
@@ -52,13 +52,13 @@ struct Session {
     return insert(graph.nodes, n);
   }
   void port(std::uint32_t id, std::uint32_t node_id, bool output, bool monitor) {
-    insert(graph.ports, AudioPort{id, node_id, output, monitor});
+    insert(graph.ports, PipewirePort{id, node_id, output, monitor});
   }
   // Links node `from`'s port `from_port` to a fresh input port of node `into`.
   void link(std::uint32_t from, std::uint32_t from_port, std::uint32_t into) {
     const std::uint32_t in_port = next_id++;
     port(in_port, into, false, false);
-    insert(graph.links, AudioLink{next_id++, from, from_port, into, in_port});
+    insert(graph.links, PipewireLink{next_id++, from, from_port, into, in_port});
   }
   // A stream of a native client of pid `pid` that records the monitor of the sink.
   void native_recorder(std::uint32_t client_id, std::uint32_t node_id, std::uint32_t pid) {
@@ -68,10 +68,10 @@ struct Session {
     link(43, 38, node_id);
   }
   // A stream relayed by the pulse server for a client that claims `claimed`.
-  AudioNode& pulse_recorder(std::uint32_t client_id, std::uint32_t node_id,
-                            std::optional<std::uint32_t> claimed) {
+  PipewireNode& pulse_recorder(std::uint32_t client_id, std::uint32_t node_id,
+                               std::optional<std::uint32_t> claimed) {
     client(client_id, 200, claimed, true, "parec");
-    AudioNode& n = node(node_id, client_id, "Stream/Input/Audio", "parec");
+    PipewireNode& n = node(node_id, client_id, "Stream/Input/Audio", "parec");
     link(43, 32, node_id);
     return n;
   }
@@ -91,7 +91,7 @@ struct Found {
   friend bool operator==(const Found&, const Found&) = default;
 };
 
-std::vector<Found> judge(const AudioGraph& graph) {
+std::vector<Found> judge(const PipewireGraph& graph) {
   std::vector<Found> found;
   for (const AudioCapture& capture : find_audio_captures(graph)) {
     found.push_back(
@@ -189,7 +189,7 @@ TEST(AudioRule, OrdinaryUsesAndTheDaemonsOwnAreNot) {
   {
     SCOPED_TRACE("a level meter of the pulse server at 25 a second");
     Session s;
-    AudioNode& meter = s.pulse_recorder(49, 54, 4100);
+    PipewireNode& meter = s.pulse_recorder(49, 54, 4100);
     meter.stream_monitor = true;
     meter.rate_denom = 25;
     EXPECT_TRUE(judge(s.graph).empty());
@@ -224,7 +224,7 @@ TEST(AudioRule, WhatAClientSaysOfItselfIsNotBelieved) {
     SCOPED_TRACE("a native client that sets the meter's rate and flags itself");
     Session s;
     s.native_recorder(50, 51, 4000);
-    AudioNode& n = s.graph.nodes.back();
+    PipewireNode& n = s.graph.nodes.back();
     n.stream_monitor = true;
     n.rate_denom = 25;
     EXPECT_EQ(judge(s.graph).size(), 1U);
@@ -245,8 +245,8 @@ TEST(AudioRule, TheOwnerIsWhomTheDaemonOrThePulseSocketVouchesFor) {
   s.pulse_recorder(57, 58, 4100);  // claims to be the other recorder
   s.client(63, 200, std::nullopt, true, "raw");
   const auto owner = [&s](std::uint32_t client, const std::optional<PulsePeers>& peers) {
-    const AudioClient* c = nullptr;
-    for (const AudioClient& each : s.graph.clients) {
+    const PipewireClient* c = nullptr;
+    for (const PipewireClient& each : s.graph.clients) {
       if (each.id == client) c = &each;
     }
     const CaptureOwner o = capture_owner(*c, s.graph, peers);

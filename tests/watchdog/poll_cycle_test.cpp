@@ -68,9 +68,9 @@ class FakeSteps {
         {"stop",
          [=, this] {
            log.push_back("stopped");
-           return one(stopped ? std::optional(stop_offer(own_pid, *stopped,
-                                                         [this] { stopped.reset(); }))
-                              : std::nullopt);
+           return one(
+               stopped ? std::optional(stop_offer(own_pid, *stopped, [this] { stopped.reset(); }))
+                       : std::nullopt);
          }},
         {"vm",
          [=, this] {
@@ -109,10 +109,9 @@ class FakeSteps {
         {"coverage",
          [=, this] {
            log.push_back("coverage");
-           return one(coverage ? std::optional(coverage_offer(*coverage, [this] {
-             coverage.reset();
-           }))
-                               : std::nullopt);
+           return one(coverage
+                          ? std::optional(coverage_offer(*coverage, [this] { coverage.reset(); }))
+                          : std::nullopt);
          }},
         {"heartbeat",
          [=, this] {
@@ -629,7 +628,7 @@ TEST(LinuxWatchdog, CoverageIsReportedWhenItChangesAtMostOnceInFiveSeconds) {
 // An audio session whose registry a test writes: the daemon (100) and the pulse server (200),
 // with a sink "Speakers" whose monitor port is 32.
 struct FixtureAudio {
-  AudioGraph graph;
+  PipewireGraph graph;
 
   FixtureAudio() {
     graph.daemon_pids = {100, 200};
@@ -639,9 +638,9 @@ struct FixtureAudio {
     graph.nodes.back().description = "Speakers";
     graph.ports.push_back({32, 43, true, true});
   }
-  static AudioClient client(std::uint32_t id, std::uint32_t sec, std::uint32_t claimed,
-                            bool pulse) {
-    AudioClient c;
+  static PipewireClient client(std::uint32_t id, std::uint32_t sec, std::uint32_t claimed,
+                               bool pulse) {
+    PipewireClient c;
     c.id = id;
     c.sec_pid = sec;
     c.claimed_pid = claimed;
@@ -650,7 +649,7 @@ struct FixtureAudio {
     c.described = true;
     return c;
   }
-  static AudioNode node(std::uint32_t id, std::uint32_t client_id, std::string media_class) {
+  static PipewireNode node(std::uint32_t id, std::uint32_t client_id, std::string media_class) {
     return testing::described_node(id, client_id, std::move(media_class));
   }
   // A client whose stream records the monitor.
@@ -659,9 +658,9 @@ struct FixtureAudio {
     graph.nodes.push_back(node(id + 1, id, "Stream/Input/Audio"));
     graph.links.push_back({id + 2, 43, 32, id + 1, id + 3});
   }
-  std::shared_ptr<const AudioSnapshot> snapshot() const {
-    auto snapshot = std::make_shared<AudioSnapshot>();
-    snapshot->coverage = AudioCoverage::pipewire;
+  std::shared_ptr<const PipewireSnapshot> snapshot() const {
+    auto snapshot = std::make_shared<PipewireSnapshot>();
+    snapshot->coverage = PipewireCoverage::pipewire;
     snapshot->graph = graph;
     return snapshot;
   }
@@ -679,9 +678,9 @@ TEST(LinuxWatchdog, ARecorderOfTheSpeakersIsReportedByItsRealPidTheHostsNever) {
   audio.recorder(80, 60, 60, false);  // a stranger, natively
   audio.recorder(90, 200, 50, true);  // through the pulse server, claiming to be the host
   audio.graph.clients.push_back(FixtureAudio::client(95, 200, 50, true));  // the host's own
-  platform.servers = testing::servers_of(
-      {.windows = [] { return std::make_shared<const WindowSnapshot>(); },
-       .graph = [&audio] { return audio.snapshot(); }});
+  platform.servers =
+      testing::servers_of({.windows = [] { return std::make_shared<const WindowSnapshot>(); },
+                           .graph = [&audio] { return audio.snapshot(); }});
   std::vector<std::string> peer_lookups;
   platform.socket_peers = [&](const std::filesystem::path&, const std::string& path,
                               const std::optional<std::set<std::uint32_t>>& only) {
@@ -735,9 +734,9 @@ TEST(LinuxWatchdog, AReaderOfTheScreenIsReportedByItsPidOnceAMinuteThenOnceWhenI
     audio.graph.nodes.push_back(FixtureAudio::node(id + 1, id, "Stream/Input/Video"));
     audio.graph.links.push_back({id + 2, 11, 0, id + 1, 0});
   }
-  platform.servers = testing::servers_of(
-      {.windows = [] { return std::make_shared<const WindowSnapshot>(); },
-       .graph = [&audio] { return audio.snapshot(); }});
+  platform.servers =
+      testing::servers_of({.windows = [] { return std::make_shared<const WindowSnapshot>(); },
+                           .graph = [&audio] { return audio.snapshot(); }});
   LinuxWatchdog watchdog(platform);
 
   const auto poll_until = [&](std::int64_t last) {
@@ -761,7 +760,7 @@ TEST(LinuxWatchdog, AReaderOfTheScreenIsReportedByItsPidOnceAMinuteThenOnceWhenI
   EXPECT_EQ(poll_until(570),
             (std::vector<std::string>{line(500, true, reason), line(560, true, reason)}));
   // The link goes: said once at once, whatever the cooldown, and not again.
-  std::erase_if(audio.graph.links, [](const AudioLink& link) { return link.id == 162; });
+  std::erase_if(audio.graph.links, [](const PipewireLink& link) { return link.id == 162; });
   EXPECT_EQ(poll_until(640), (std::vector<std::string>{line(571, false, "no longer " + reason)}));
 }
 
@@ -844,8 +843,14 @@ TEST(LinuxWatchdog, FindingsOnTheUsersOtherServersSayWhereTheyAreAndEachServerKe
     reads->recording = true;
     if (reader.read_seconds != 0) reads->readers.push_back(reader);
     if (display_lives) {
-      servers.push_back(
-          {10, ServerKind::display, false, "X display :5", other.current, std::move(reads), {}, {}});
+      servers.push_back({10,
+                         ServerKind::display,
+                         false,
+                         "X display :5",
+                         other.current,
+                         std::move(reads),
+                         {},
+                         {}});
     }
     servers.push_back({11, ServerKind::pipewire, false,
                        "the PipeWire session at /run/user/1000/pipewire-0", nullptr, nullptr,
@@ -854,8 +859,9 @@ TEST(LinuxWatchdog, FindingsOnTheUsersOtherServersSayWhereTheyAreAndEachServerKe
     auto pipewire_pulse = std::make_shared<PulseSnapshot>();
     pipewire_pulse->reason = "the pulse server is PipeWire's";
     pipewire_pulse->served_by_pipewire = true;
-    servers.push_back({12, ServerKind::pulse, false, "the PulseAudio daemon at /run/user/1000/pulse/native",
-                       nullptr, nullptr, nullptr, std::move(pipewire_pulse)});
+    servers.push_back({12, ServerKind::pulse, false,
+                       "the PulseAudio daemon at /run/user/1000/pulse/native", nullptr, nullptr,
+                       nullptr, std::move(pipewire_pulse)});
     return servers;
   };
   platform.servers =
@@ -888,6 +894,83 @@ TEST(LinuxWatchdog, FindingsOnTheUsersOtherServersSayWhereTheyAreAndEachServerKe
           // A display that has gone takes only its own facts with it.
           R"(525 {"event":"coverage","payload":{"windows":"x11","windows_reason":null,"audio":"pipewire","audio_reason":"XDG_RUNTIME_DIR is not set; also following the PipeWire session at /run/user/1000/pipewire-0","screen":"pipewire","screen_reason":"X11: DISPLAY is not set; PipeWire: XDG_RUNTIME_DIR is not set; also following the PipeWire session at /run/user/1000/pipewire-0"}})",
       }));
+}
+
+}  // namespace
+}  // namespace sidecar
+
+namespace sidecar {
+namespace {
+
+TEST(PollCycle, TheWatchdogsRowsAreTheStepsInTheOrderTheseTestsDriveThem) {
+  testing::FakeRoot proc;
+  Instant mono{500, 0};
+  LinuxWatchdog watchdog(physical_machine(proc.path(), mono));
+  FakeSteps steps;
+  std::vector<std::string_view> fake;
+  for (const PollRow& row : steps.rows()) fake.push_back(row.name);
+  EXPECT_EQ(watchdog.step_names(), fake);
+}
+
+TEST(LinuxWatchdog, AServerThatGoesTakesItsChecksMemoryAndOneFoundAgainStartsAfresh) {
+  testing::FakeRoot proc;
+  add_host_and_stranger(proc);
+  Instant mono{500, 0};
+  Platform platform = physical_machine(proc.path(), mono);
+  FixtureDisplay other;
+  other.show(WindowCoverage::x11, {testing::assistant_overlay(0x60000, 60)});
+  // The display is followed as server 10, lost at 503 and found again at 504, as a new server.
+  platform.servers = testing::servers_of({.others = [&] {
+    ServerList servers;
+    if (mono.sec == 503) return servers;
+    const ServerId id = mono.sec < 503 ? 10 : 11;
+    servers.push_back({id, ServerKind::display, false, "X display :5", other.current, {}, {}, {}});
+    return servers;
+  }});
+  LinuxWatchdog watchdog(platform);
+  std::vector<std::int64_t> overlays;
+  for (; mono.sec <= 512; ++mono.sec) {
+    const auto event = watchdog.poll();
+    if (event && std::holds_alternative<StealthOverlayDetected>(*event)) {
+      overlays.push_back(mono.sec);
+    }
+  }
+  // Five seconds after it was seen on the server found again, not after it was first seen.
+  EXPECT_EQ(overlays, (std::vector<std::int64_t>{509}));
+}
+
+TEST(Coverage, WhySessionAudioIsNotSeenComesFromTheFactsNotTheirWords) {
+  ServerCoverage display{
+      ServerKind::display, true, "X display :0", "x11", {}, true, {}, false, false};
+  ServerCoverage pulse{ServerKind::pulse,
+                       true,
+                       "the PulseAudio daemon",
+                       "",
+                       "it refused us",
+                       false,
+                       {},
+                       false,
+                       false};
+  for (const bool alone : {true, false}) {
+    SCOPED_TRACE(alone);
+    ServerCoverage pipewire{ServerKind::pipewire,
+                            true,
+                            "the PipeWire session",
+                            "",
+                            "worded in any way",
+                            false,
+                            {},
+                            alone,
+                            false};
+    const CoveragePayload coverage = fold_coverage({display, pipewire, pulse});
+    EXPECT_EQ(coverage.audio, "none");
+    EXPECT_EQ(coverage.audio_reason, alone ? "it refused us" : "worded in any way");
+    EXPECT_EQ(coverage.screen, "x11");
+  }
+  // PipeWire's own pulse server is not a daemon of its own, among the others either.
+  ServerCoverage pipewires{
+      ServerKind::pulse, false, "the PulseAudio daemon at /s", "", "busy", false, {}, false, true};
+  EXPECT_EQ(fold_coverage({display, pipewires}).audio_reason, "no audio source");
 }
 
 }  // namespace

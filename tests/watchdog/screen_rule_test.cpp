@@ -17,7 +17,7 @@ using testing::described_node;
 // A screen published by the wlroots portal back-end (client 10, pid 100), read by client 11
 // (pid 200) over link 30.
 struct ScreenGraph {
-  AudioGraph graph;
+  PipewireGraph graph;
   std::map<std::uint32_t, std::string> programs{{100, "xdg-desktop-portal-wlr"}, {200, "notes"}};
   ScreenGraph() {
     graph.clients = {described_client(10, 100), described_client(11, 200)};
@@ -26,11 +26,12 @@ struct ScreenGraph {
     graph.links = {{30, 20, 0, 21, 0}};
   }
   std::vector<ScreenCapture> captures() const {
-    return find_screen_captures(graph, [this](const AudioClient& c) -> std::optional<std::string> {
-      const auto found = c.sec_pid ? programs.find(*c.sec_pid) : programs.end();
-      if (found == programs.end()) return std::nullopt;
-      return found->second;
-    });
+    return find_screen_captures(
+        graph, [this](const PipewireClient& c) -> std::optional<std::string> {
+          const auto found = c.sec_pid ? programs.find(*c.sec_pid) : programs.end();
+          if (found == programs.end()) return std::nullopt;
+          return found->second;
+        });
   }
 };
 
@@ -80,7 +81,7 @@ TEST(ScreenRule, ALinkOutOfAScreenThatAProducerPublishesIsACaptureEachConditionS
 }
 
 TEST(ScreenRule, APortalsConnectionIsReadByTheOneProcessHoldingMoreThanItsClientsAccountFor) {
-  AudioGraph graph;
+  PipewireGraph graph;
   graph.clients = {described_client(10, 100), described_client(11, 300), described_client(12, 300),
                    described_client(13, 200)};
   graph.clients[1].portal = true;  // the reader's connection, opened by the portal (pid 300)

@@ -260,12 +260,12 @@ void PipewireSession::add_global(std::uint32_t id, std::string_view type, PodRea
   }
   changed = true;
   if (type == client_type) {
-    AudioClient& client = clients[id];
+    PipewireClient& client = clients[id];
     client.id = id;
     apply_client(client, props);
     bind(id, client_type, Kind::client);
   } else if (type == node_type) {
-    AudioNode& node = nodes[id];
+    PipewireNode& node = nodes[id];
     node.id = id;
     apply_node(node, props);
     // Every audio and video node, for the properties the registry leaves out (its link group,
@@ -275,7 +275,7 @@ void PipewireSession::add_global(std::uint32_t id, std::string_view type, PodRea
       bind(id, node_type, Kind::node);
     }
   } else if (type == port_type) {
-    AudioPort& port = ports[id];
+    PipewirePort& port = ports[id];
     port.id = id;
     for_each_item(props, [&port](std::string_view key, std::string_view value) {
       if (key == "node.id") port.node_id = number(value).value_or(0);
@@ -283,7 +283,7 @@ void PipewireSession::add_global(std::uint32_t id, std::string_view type, PodRea
       if (key == "port.monitor") port.monitor = value == "true";
     });
   } else if (type == link_type) {
-    AudioLink& link = links[id];
+    PipewireLink& link = links[id];
     link.id = id;
     for_each_item(props, [&link](std::string_view key, std::string_view value) {
       const std::uint32_t n = number(value).value_or(0);
@@ -356,7 +356,7 @@ void PipewireSession::handle_info(const Bound& what, std::span<const std::uint8_
   }
 }
 
-void PipewireSession::apply_client(AudioClient& client, PodReader props) {
+void PipewireSession::apply_client(PipewireClient& client, PodReader props) {
   for_each_item(props, [&client](std::string_view key, std::string_view value) {
     if (key == "pipewire.sec.pid") client.sec_pid = number(value);
     if (key == "application.process.id") client.claimed_pid = number(value);
@@ -368,7 +368,7 @@ void PipewireSession::apply_client(AudioClient& client, PodReader props) {
   });
 }
 
-void PipewireSession::apply_node(AudioNode& node, PodReader props) {
+void PipewireSession::apply_node(PipewireNode& node, PodReader props) {
   for_each_item(props, [&node](std::string_view key, std::string_view value) {
     if (key == "client.id") node.client_id = number(value);
     if (key == "media.class") node.media_class = kept(value);
@@ -392,8 +392,8 @@ void PipewireSession::apply_node(AudioNode& node, PodReader props) {
   });
 }
 
-AudioGraph PipewireSession::graph() const {
-  AudioGraph graph;
+PipewireGraph PipewireSession::graph() const {
+  PipewireGraph graph;
   for (const auto& [id, client] : clients) graph.clients.push_back(client);
   for (const auto& [id, node] : nodes) graph.nodes.push_back(node);
   for (const auto& [id, port] : ports) graph.ports.push_back(port);

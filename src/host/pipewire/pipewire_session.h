@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/pipewire/audio_facts.h"
+#include "host/pipewire/pipewire_facts.h"
 
 namespace sidecar {
 
@@ -39,7 +39,7 @@ class PipewireSession {
   bool take_changed();
 
   const std::string& error() const { return failure; }
-  AudioGraph graph() const;
+  PipewireGraph graph() const;
 
   // The most objects followed (a desktop's session holds a few hundred); a registry that grows
   // past it ends the session, and the sidecar says it cannot hear.
@@ -63,8 +63,8 @@ class PipewireSession {
   void add_global(std::uint32_t id, std::string_view type, PodReader props);
   void remove_global(std::uint32_t id);
   void bind(std::uint32_t global, std::string_view type, Kind kind);
-  void apply_client(AudioClient& client, PodReader props);
-  void apply_node(AudioNode& node, PodReader props);
+  void apply_client(PipewireClient& client, PodReader props);
+  void apply_node(PipewireNode& node, PodReader props);
   std::uint32_t new_proxy_id();
   bool fail(std::string reason);
 
@@ -88,10 +88,10 @@ class PipewireSession {
   std::map<std::uint32_t, std::uint32_t> proxy_of_global;
   int answers = 0;  // Done events for the session's syncs
 
-  std::map<std::uint32_t, AudioClient> clients;  // by global id
-  std::map<std::uint32_t, AudioNode> nodes;
-  std::map<std::uint32_t, AudioPort> ports;
-  std::map<std::uint32_t, AudioLink> links;
+  std::map<std::uint32_t, PipewireClient> clients;  // by global id
+  std::map<std::uint32_t, PipewireNode> nodes;
+  std::map<std::uint32_t, PipewirePort> ports;
+  std::map<std::uint32_t, PipewireLink> links;
   std::set<std::uint32_t> other_globals;  // everything else, counted against the limit
 };
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/pipewire/audio_facts.h"
+#include "host/pipewire/pipewire_facts.h"
 #include "host/pulse/pulse_facts.h"
 #include "host/x11/screen_reads.h"
 #include "host/x11/window_facts.h"
@@ -34,7 +34,7 @@ struct ServerFacts {
   std::shared_ptr<const WindowSnapshot> windows;
   std::shared_ptr<const ScreenReadSnapshot> reads;
   // A PipeWire session's.
-  std::shared_ptr<const AudioSnapshot> graph;
+  std::shared_ptr<const PipewireSnapshot> graph;
   // A PulseAudio daemon's.
   std::shared_ptr<const PulseSnapshot> pulse;
 };

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "base/utf8.h"
-#include "host/pipewire/audio_source.h"
+#include "host/pipewire/pipewire_source.h"
 #include "host/pulse/pulse_source.h"
 #include "host/x11/screen_read_source.h"
 #include "host/x11/window_source.h"
@@ -151,13 +151,12 @@ void ServerFollower::finish_look(const std::vector<DisplayProbe>& probes, std::i
   for (const Followed& server : *before) {
     if (!server.named && server.kind == ServerKind::display) known.push_back(server.choice);
   }
-  for (const DisplayChoiceOfUser& choice :
-       displays_to_follow(servers.displays, probes, known, most,
-                          named_server ? named_server() : std::nullopt)) {
+  for (const DisplayChoiceOfUser& choice : displays_to_follow(
+           servers.displays, probes, known, most, named_server ? named_server() : std::nullopt)) {
     // A display followed with the same access keeps its sources and what they know.
     const auto kept = std::find_if(before->begin(), before->end(), [&choice](const Followed& old) {
-      return !old.named && old.kind == ServerKind::display &&
-             old.choice.number == choice.number && same_access(old.choice.access, choice.access);
+      return !old.named && old.kind == ServerKind::display && old.choice.number == choice.number &&
+             same_access(old.choice.access, choice.access);
     });
     if (kept != before->end()) {
       after->push_back(*kept);

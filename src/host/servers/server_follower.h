@@ -17,7 +17,7 @@
 
 namespace sidecar {
 
-class AudioSource;
+class PipewireSource;
 class PulseSource;
 class ScreenReadSource;
 class WindowSource;
@@ -80,7 +80,7 @@ class ServerFollower final : public ServedSource {
   // How each kind of server's sources are made.
   struct Makers {
     std::function<DisplaySources(const DisplayTarget&)> display;
-    std::function<std::shared_ptr<AudioSource>(const DaemonTarget&)> pipewire;
+    std::function<std::shared_ptr<PipewireSource>(const DaemonTarget&)> pipewire;
     std::function<std::shared_ptr<PulseSource>(const DaemonTarget&)> pulse;
   };
 
@@ -116,7 +116,7 @@ class ServerFollower final : public ServedSource {
     std::string socket;          // a found daemon's
     std::shared_ptr<WindowSource> windows;
     std::shared_ptr<ScreenReadSource> reads;
-    std::shared_ptr<AudioSource> pipewire;
+    std::shared_ptr<PipewireSource> pipewire;
     std::shared_ptr<PulseSource> pulse;
   };
   using List = std::vector<Followed>;

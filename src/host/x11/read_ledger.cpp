@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "host/x11/recorded_requests.h"
+
 namespace sidecar {
 namespace {
 
@@ -10,20 +12,7 @@ constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 // The most Damage objects on the root followed for one client.
 constexpr std::size_t max_root_damages = 64;
 
-// The core requests recorded.
-constexpr std::uint8_t copy_area = 62;
-constexpr std::uint8_t copy_plane = 63;
-constexpr std::uint8_t get_image = 73;
-// The minor opcodes recorded of each extension.
-constexpr std::uint8_t shm_get_image = 4;
-constexpr std::uint8_t shm_create_pixmap = 5;
-constexpr std::uint8_t composite_redirect_window = 1;
-constexpr std::uint8_t composite_redirect_subwindows = 2;
-constexpr std::uint8_t composite_name_window_pixmap = 6;
-constexpr std::uint8_t damage_create = 1;
-constexpr std::uint8_t damage_destroy = 2;
-constexpr std::uint8_t xfixes_get_cursor_image = 4;
-constexpr std::uint8_t xfixes_get_cursor_image_and_name = 25;
+using namespace x_request;
 
 std::int64_t second_of(std::int64_t now_ns) { return now_ns / nanoseconds_per_second; }
 
@@ -131,8 +120,8 @@ void ReadLedger::make_suspect(std::uint32_t id, Client& entry) {
   pending.push_back({id, true});
 }
 
-void ReadLedger::take(std::uint8_t category, bool swapped, std::uint32_t client,
-                      std::span<const std::uint8_t> data, std::int64_t now_ns) {
+void ReadLedger::read_element(std::uint8_t category, bool swapped, std::uint32_t client,
+                              std::span<const std::uint8_t> data, std::int64_t now_ns) {
   if (category == client_died) {
     const auto found = clients.find(client);
     if (found == clients.end()) return;

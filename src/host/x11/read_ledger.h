@@ -37,8 +37,8 @@ class ReadLedger {
   // The data of one recorded element (the RECORD extension's category and reply fields).
   static constexpr std::uint8_t from_client = 1;
   static constexpr std::uint8_t client_died = 3;
-  void take(std::uint8_t category, bool swapped, std::uint32_t client,
-            std::span<const std::uint8_t> data, std::int64_t now_ns);
+  void read_element(std::uint8_t category, bool swapped, std::uint32_t client,
+                    std::span<const std::uint8_t> data, std::int64_t now_ns);
 
   // A change to make in what is recorded of a client: record its copies too, or stop.
   struct Registration {

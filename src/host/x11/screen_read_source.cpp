@@ -14,6 +14,7 @@
 #include <span>
 
 #include "host/clock.h"
+#include "host/x11/recorded_requests.h"
 
 namespace sidecar {
 namespace {
@@ -49,28 +50,39 @@ const char* const extension_names[] = {"MIT-SHM", "Composite", "DAMAGE", "XFIXES
 // What is recorded of every client, and of a suspect also its copies.
 std::vector<xcb_record_range_t> ranges_for(const RecordedServer& server, bool copies) {
   std::vector<xcb_record_range_t> ranges;
-  const auto add = [&ranges](std::uint8_t core_first, std::uint8_t core_last, std::uint8_t major,
-                             std::uint16_t minor_first, std::uint16_t minor_last) {
+  for (const RecordedRequest& request : recorded_requests) {
+    if (request.suspects_only && !copies) continue;
+    std::uint8_t major = 0;
+    switch (request.family) {
+      case RequestFamily::core:
+        break;
+      case RequestFamily::shm:
+        major = server.shm;
+        break;
+      case RequestFamily::composite:
+        major = server.composite;
+        break;
+      case RequestFamily::damage:
+        major = server.damage;
+        break;
+      case RequestFamily::xfixes:
+        major = server.xfixes;
+        break;
+    }
+    // An extension the server lacks: none of its requests can come.
+    if (request.family != RequestFamily::core && major == 0) continue;
     xcb_record_range_t range;
     std::memset(&range, 0, sizeof range);
-    range.core_requests = {core_first, core_last};
-    range.ext_requests.major = {major, major};
-    range.ext_requests.minor = {minor_first, minor_last};
+    if (request.family == RequestFamily::core) {
+      range.core_requests = {request.opcode, request.opcode};
+    } else {
+      range.ext_requests.major = {major, major};
+      range.ext_requests.minor = {request.opcode, request.opcode};
+    }
     ranges.push_back(range);
-  };
-  add(73, 73, 0, 0, 0);  // GetImage
-  ranges.back().client_died = 1;
-  if (copies) add(62, 63, 0, 0, 0);                  // CopyArea, CopyPlane
-  if (server.shm != 0) add(0, 0, server.shm, 4, 5);  // ShmGetImage, ShmCreatePixmap
-  if (server.composite != 0) {
-    add(0, 0, server.composite, 1, 2);  // RedirectWindow, RedirectSubwindows
-    add(0, 0, server.composite, 6, 6);  // NameWindowPixmap
   }
-  if (server.damage != 0) add(0, 0, server.damage, 1, 2);  // Create, Destroy
-  if (server.xfixes != 0) {
-    add(0, 0, server.xfixes, 4, 4);    // GetCursorImage
-    add(0, 0, server.xfixes, 25, 25);  // GetCursorImageAndName
-  }
+  // A client's end is recorded with the first range.
+  if (!ranges.empty()) ranges.front().client_died = 1;
   return ranges;
 }
 
@@ -384,8 +396,8 @@ void ScreenReadSource::read_records(std::int64_t now) {
       facts.waiting_since.store(0);
       next_publish = now;
     } else if (enabled) {
-      ledger->take(record->category, record->client_swapped != 0, record->xid_base,
-                   std::span(xcb_record_enable_context_data(record), length), now);
+      ledger->read_element(record->category, record->client_swapped != 0, record->xid_base,
+                           std::span(xcb_record_enable_context_data(record), length), now);
       if (next_publish == forever) next_publish = (now / second_ns + 1) * second_ns;
     }
     std::free(reply);

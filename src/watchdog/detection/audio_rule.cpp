@@ -15,20 +15,20 @@ const T* by_id(const std::vector<T>& items, std::uint32_t id) {
   return found != items.end() && found->id == id ? &*found : nullptr;
 }
 
-bool is_sink(const AudioNode& node) {
+bool is_sink(const PipewireNode& node) {
   return std::string_view(node.media_class).starts_with("Audio/Sink") ||
          node.media_class == "Audio/Duplex";
 }
 
-bool is_source(const AudioNode& node) {
+bool is_source(const PipewireNode& node) {
   return std::string_view(node.media_class).starts_with("Audio/Source");
 }
 
-std::string label(const AudioNode& node) {
+std::string label(const PipewireNode& node) {
   return node.description.empty() ? node.name : node.description;
 }
 
-bool is_daemon(std::optional<std::uint32_t> pid, const AudioGraph& graph) {
+bool is_daemon(std::optional<std::uint32_t> pid, const PipewireGraph& graph) {
   return pid && std::find(graph.daemon_pids.begin(), graph.daemon_pids.end(), *pid) !=
                     graph.daemon_pids.end();
 }
@@ -47,18 +47,18 @@ std::string_view capture_kind_name(CaptureKind kind) {
   return "sink_monitor";
 }
 
-bool relayed_by_pulse(const AudioClient& client, const AudioGraph& graph) {
+bool relayed_by_pulse(const PipewireClient& client, const PipewireGraph& graph) {
   return client.pulse && is_daemon(client.sec_pid, graph);
 }
 
-std::vector<AudioCapture> find_audio_captures(const AudioGraph& graph) {
+std::vector<AudioCapture> find_audio_captures(const PipewireGraph& graph) {
   // The owner of a node, and whether that owner is one of the audio daemons.
-  const auto owner_of = [&graph](const AudioNode& node) -> const AudioClient* {
+  const auto owner_of = [&graph](const PipewireNode& node) -> const PipewireClient* {
     return node.client_id ? by_id(graph.clients, *node.client_id) : nullptr;
   };
-  const auto daemon_owned = [&](const AudioNode& node) {
+  const auto daemon_owned = [&](const PipewireNode& node) {
     if (!node.client_id) return true;
-    const AudioClient* owner = owner_of(node);
+    const PipewireClient* owner = owner_of(node);
     return owner != nullptr && !owner->pulse && is_daemon(owner->sec_pid, graph);
   };
 
@@ -66,13 +66,13 @@ std::vector<AudioCapture> find_audio_captures(const AudioGraph& graph) {
   // since a daemon's loopback feeds the sources that the third kind reads.
   struct Reading {
     CaptureKind kind;
-    const AudioNode* from;
+    const PipewireNode* from;
   };
   std::map<std::uint32_t, Reading> reads;
-  for (const AudioLink& link : graph.links) {
-    const AudioNode* from = by_id(graph.nodes, link.output_node);
-    const AudioNode* into = by_id(graph.nodes, link.input_node);
-    const AudioPort* port = by_id(graph.ports, link.output_port);
+  for (const PipewireLink& link : graph.links) {
+    const PipewireNode* from = by_id(graph.nodes, link.output_node);
+    const PipewireNode* into = by_id(graph.nodes, link.input_node);
+    const PipewirePort* port = by_id(graph.ports, link.output_port);
     if (from == nullptr || into == nullptr || from == into) continue;
     if (port != nullptr && port->monitor && port->node_id == from->id && is_sink(*from)) {
       reads.emplace(into->id, Reading{CaptureKind::sink_monitor, from});
@@ -82,15 +82,15 @@ std::vector<AudioCapture> find_audio_captures(const AudioGraph& graph) {
   }
   // The link groups of daemons' loopbacks that read the output: a source in such a group plays
   // what the speakers play.
-  std::map<std::string, const AudioNode*> remapped_groups;
+  std::map<std::string, const PipewireNode*> remapped_groups;
   for (const auto& [id, reading] : reads) {
-    const AudioNode* node = by_id(graph.nodes, id);
+    const PipewireNode* node = by_id(graph.nodes, id);
     if (node != nullptr && !node->link_group.empty())
       remapped_groups.emplace(node->link_group, reading.from);
   }
-  for (const AudioLink& link : graph.links) {
-    const AudioNode* from = by_id(graph.nodes, link.output_node);
-    const AudioNode* into = by_id(graph.nodes, link.input_node);
+  for (const PipewireLink& link : graph.links) {
+    const PipewireNode* from = by_id(graph.nodes, link.output_node);
+    const PipewireNode* into = by_id(graph.nodes, link.input_node);
     if (from == nullptr || into == nullptr || !is_source(*from) || from->link_group.empty()) {
       continue;
     }
@@ -101,9 +101,9 @@ std::vector<AudioCapture> find_audio_captures(const AudioGraph& graph) {
 
   std::vector<AudioCapture> captures;
   for (const auto& [id, reading] : reads) {
-    const AudioNode* node = by_id(graph.nodes, id);
+    const PipewireNode* node = by_id(graph.nodes, id);
     if (node == nullptr || !node->described || daemon_owned(*node)) continue;
-    const AudioClient* owner = owner_of(*node);
+    const PipewireClient* owner = owner_of(*node);
     // A client not yet listed, or not yet described, is judged on the next look.
     if (owner == nullptr || !owner->described) continue;
     const bool meter = node->stream_monitor && node->rate_num != 0 &&
@@ -148,13 +148,13 @@ CaptureOwner owner_by_claims(const std::optional<std::uint32_t>& claimed,
 
 }  // namespace
 
-CaptureOwner capture_owner(const AudioClient& owner, const AudioGraph& graph,
+CaptureOwner capture_owner(const PipewireClient& owner, const PipewireGraph& graph,
                            const std::optional<PulsePeers>& peers) {
   if (!relayed_by_pulse(owner, graph))
     return {owner.sec_pid.value_or(0), owner.sec_pid.has_value(), {}};
   // How often each pid is claimed by the pulse server's clients.
   std::map<std::uint32_t, std::uint32_t> claims;
-  for (const AudioClient& client : graph.clients) {
+  for (const PipewireClient& client : graph.clients) {
     if (relayed_by_pulse(client, graph) && client.claimed_pid) ++claims[*client.claimed_pid];
   }
   return owner_by_claims(owner.claimed_pid, claims, peers, {});

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/pipewire/audio_facts.h"
+#include "host/pipewire/pipewire_facts.h"
 #include "host/pulse/pulse_facts.h"
 
 namespace sidecar {
@@ -26,7 +26,7 @@ std::string_view capture_kind_name(CaptureKind kind);
 struct AudioCapture {
   std::uint32_t node_id = 0;
   CaptureKind kind = CaptureKind::sink_monitor;
-  const AudioClient* owner = nullptr;  // into the graph judged; never null
+  const PipewireClient* owner = nullptr;  // into the graph judged; never null
   // What it records: the description (else the name) of the sink or stream it reads.
   std::string source;
 };
@@ -36,10 +36,10 @@ struct AudioCapture {
 // cancellers), level meters of the pulse server (stream.monitor with a rate of at most 100 per
 // second, which the pulse server sets and a client cannot), and nodes whose own properties have
 // not arrived yet (they are judged on the next look). One capture per node, the first way found.
-std::vector<AudioCapture> find_audio_captures(const AudioGraph& graph);
+std::vector<AudioCapture> find_audio_captures(const PipewireGraph& graph);
 
 // Whether the client speaks through the session's pulse server, so that its pid is its own word.
-bool relayed_by_pulse(const AudioClient& client, const AudioGraph& graph);
+bool relayed_by_pulse(const PipewireClient& client, const PipewireGraph& graph);
 
 // Who owns a capture, as far as the sidecar can tell.
 struct CaptureOwner {
@@ -57,7 +57,7 @@ using PulsePeers = std::map<std::uint32_t, std::uint32_t>;
 // clients claim it; otherwise the one connected process that no other client accounts for is
 // the owner, unverified; failing that, the claim stands, unverified. Nothing is verified without
 // `peers` (the socket could not be examined).
-CaptureOwner capture_owner(const AudioClient& owner, const AudioGraph& graph,
+CaptureOwner capture_owner(const PipewireClient& owner, const PipewireGraph& graph,
                            const std::optional<PulsePeers>& peers);
 
 // "records the audio output (monitor of 'Built-in Audio Analog Stereo')".

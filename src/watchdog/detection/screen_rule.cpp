@@ -31,37 +31,38 @@ bool is_screen_producer(std::string_view program) {
 
 bool is_desktop_portal(std::string_view program) { return program == "xdg-desktop-portal"; }
 
-std::vector<ScreenCapture> find_screen_captures(const AudioGraph& graph,
+std::vector<ScreenCapture> find_screen_captures(const PipewireGraph& graph,
                                                 const ClientProgram& program_of) {
   std::vector<ScreenCapture> captures;
   // Most looks find no video at all: nothing to index then.
-  const bool video = std::any_of(graph.nodes.begin(), graph.nodes.end(), [](const AudioNode& node) {
-    return node.media_class == "Video/Source" || node.media_class == "Stream/Output/Video";
-  });
+  const bool video =
+      std::any_of(graph.nodes.begin(), graph.nodes.end(), [](const PipewireNode& node) {
+        return node.media_class == "Video/Source" || node.media_class == "Stream/Output/Video";
+      });
   if (!video || graph.links.empty()) return captures;
-  std::unordered_map<std::uint32_t, const AudioNode*> nodes;
-  for (const AudioNode& node : graph.nodes) nodes.emplace(node.id, &node);
-  std::unordered_map<std::uint32_t, const AudioClient*> clients;
-  for (const AudioClient& client : graph.clients) clients.emplace(client.id, &client);
-  const auto client_of = [&clients](const AudioNode& node) -> const AudioClient* {
+  std::unordered_map<std::uint32_t, const PipewireNode*> nodes;
+  for (const PipewireNode& node : graph.nodes) nodes.emplace(node.id, &node);
+  std::unordered_map<std::uint32_t, const PipewireClient*> clients;
+  for (const PipewireClient& client : graph.clients) clients.emplace(client.id, &client);
+  const auto client_of = [&clients](const PipewireNode& node) -> const PipewireClient* {
     if (!node.client_id) return nullptr;
     const auto found = clients.find(*node.client_id);
     return found == clients.end() ? nullptr : found->second;
   };
   // Each node's program is asked once a look.
   std::unordered_map<std::uint32_t, std::optional<std::string>> programs;
-  const auto program = [&](const AudioClient* client) -> const std::optional<std::string>& {
+  const auto program = [&](const PipewireClient* client) -> const std::optional<std::string>& {
     static const std::optional<std::string> none;
     if (client == nullptr) return none;
     const auto found = programs.find(client->id);
     if (found != programs.end()) return found->second;
     return programs.emplace(client->id, program_of(*client)).first->second;
   };
-  for (const AudioLink& link : graph.links) {
+  for (const PipewireLink& link : graph.links) {
     const auto out = nodes.find(link.output_node);
     const auto in = nodes.find(link.input_node);
     if (out == nodes.end() || in == nodes.end()) continue;
-    const AudioNode& screen = *out->second;
+    const PipewireNode& screen = *out->second;
     if (screen.media_class != "Video/Source" && screen.media_class != "Stream/Output/Video") {
       continue;
     }
@@ -69,7 +70,7 @@ std::vector<ScreenCapture> find_screen_captures(const AudioGraph& graph,
     if (screen.device || !screen.described) continue;
     const auto& producer = program(client_of(screen));
     if (!producer || !is_screen_producer(*producer)) continue;
-    const AudioClient* reader = client_of(*in->second);
+    const PipewireClient* reader = client_of(*in->second);
     // The desktop's own use of its screen: the producer reading what it publishes.
     if (reader != nullptr && reader->sec_pid && reader->sec_pid == client_of(screen)->sec_pid) {
       continue;
@@ -79,8 +80,8 @@ std::vector<ScreenCapture> find_screen_captures(const AudioGraph& graph,
   return captures;
 }
 
-ScreenReader screen_reader(const AudioClient& reader, bool via_portal, const AudioGraph& graph,
-                           const std::optional<PipewirePeers>& peers,
+ScreenReader screen_reader(const PipewireClient& reader, bool via_portal,
+                           const PipewireGraph& graph, const std::optional<PipewirePeers>& peers,
                            const std::vector<std::uint32_t>& not_readers) {
   if (!via_portal) {
     if (reader.sec_pid) return {*reader.sec_pid, true};
@@ -89,7 +90,7 @@ ScreenReader screen_reader(const AudioClient& reader, bool via_portal, const Aud
   if (peers) {
     // How many of the daemon's clients each process accounts for by its own pid.
     std::map<std::uint32_t, std::uint32_t> vouched;
-    for (const AudioClient& client : graph.clients) {
+    for (const PipewireClient& client : graph.clients) {
       if (client.sec_pid) ++vouched[*client.sec_pid];
     }
     std::vector<std::uint32_t> surplus;

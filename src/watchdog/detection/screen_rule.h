@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/pipewire/audio_facts.h"
+#include "host/pipewire/pipewire_facts.h"
 #include "host/x11/screen_reads.h"
 
 namespace sidecar {
@@ -29,21 +29,21 @@ std::string_view program_name(std::string_view exe);
 // A link out of a screen node, and who reads it.
 struct ScreenCapture {
   std::uint32_t link_id = 0;
-  const AudioNode* screen = nullptr;    // into the graph judged; never null
-  const AudioNode* consumer = nullptr;  // never null
-  const AudioClient* reader = nullptr;  // the consumer's client; null when the daemon's own
-  std::string producer;                 // the program that publishes the screen
+  const PipewireNode* screen = nullptr;    // into the graph judged; never null
+  const PipewireNode* consumer = nullptr;  // never null
+  const PipewireClient* reader = nullptr;  // the consumer's client; null when the daemon's own
+  std::string producer;                    // the program that publishes the screen
 };
 
 // The program of a client: the file name of its vouched-for process's program file; nothing when
 // it has none or it cannot be read.
-using ClientProgram = std::function<std::optional<std::string>(const AudioClient&)>;
+using ClientProgram = std::function<std::optional<std::string>(const PipewireClient&)>;
 
 // Every capture of the screen in `graph`: a link out of a node of class "Video/Source" or
 // "Stream/Output/Video" that carries no device's keys and whose client's program is a screen
 // producer, into a node of another process. Judged on ports, links and owners, never on a node's
 // name.
-std::vector<ScreenCapture> find_screen_captures(const AudioGraph& graph,
+std::vector<ScreenCapture> find_screen_captures(const PipewireGraph& graph,
                                                 const ClientProgram& program_of);
 
 // Who reads a capture, as far as the sidecar can tell.
@@ -59,8 +59,8 @@ using PipewirePeers = std::map<std::uint32_t, std::uint32_t>;
 // the portal opened (`via_portal`) is the one process that holds more connections to the daemon
 // than its own clients account for, other than the portal and the daemons; failing that, the
 // client's own word for its pid, unverified. Nothing is verified without `peers`.
-ScreenReader screen_reader(const AudioClient& reader, bool via_portal, const AudioGraph& graph,
-                           const std::optional<PipewirePeers>& peers,
+ScreenReader screen_reader(const PipewireClient& reader, bool via_portal,
+                           const PipewireGraph& graph, const std::optional<PipewirePeers>& peers,
                            const std::vector<std::uint32_t>& not_readers);
 
 // "reads the screen published by gnome-shell (PipeWire node 57)".

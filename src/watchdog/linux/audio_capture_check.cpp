@@ -16,14 +16,14 @@ AudioCaptureCheck::AudioCaptureCheck(const Platform& platform)
     : proc_root(platform.proc_root), socket_peers(platform.socket_peers) {}
 
 std::optional<PulsePeers> AudioCaptureCheck::pulse_peers(
-    const AudioGraph& graph, std::optional<std::set<std::uint32_t>> only) const {
+    const PipewireGraph& graph, std::optional<std::set<std::uint32_t>> only) const {
   const auto found = socket_peers(proc_root, graph.pulse_socket, only);
   return found ? std::optional<PulsePeers>(found->connections) : std::nullopt;
 }
 
-const AudioCaptureCheck::VerifiedOwner& AudioCaptureCheck::owner_of(
-    const AudioClient& client, const AudioGraph& graph,
-    std::optional<std::optional<PulsePeers>>& everyone) {
+const AudioCaptureCheck::VerifiedOwner& AudioCaptureCheck::owner_of(const PipewireClient& client,
+                                                                    const PipewireGraph& graph,
+                                                                    PeersOnce& everyone) {
   auto known = owners.find(client.id);
   if (known != owners.end() && known->second.claimed == client.claimed_pid &&
       known->second.sec == client.sec_pid) {
@@ -37,8 +37,8 @@ const AudioCaptureCheck::VerifiedOwner& AudioCaptureCheck::owner_of(
       owner = capture_owner(client, graph, pulse_peers(graph, std::set{*client.claimed_pid}));
     }
     if (!owner.verified) {
-      if (!everyone) everyone = pulse_peers(graph, std::nullopt);
-      owner = capture_owner(client, graph, *everyone);
+      owner = capture_owner(client, graph,
+                            everyone.get([&] { return pulse_peers(graph, std::nullopt); }));
     }
   }
   std::optional<std::string> exe;
@@ -95,18 +95,17 @@ std::vector<AudioCaptureMatch> AudioCaptureCheck::pulse_matches(const PulseSnaps
   std::vector<AudioCaptureMatch> found;
   // Who is connected to the pulse socket, examined at most once a poll and only for a capturing
   // client not verified before.
-  std::optional<std::optional<PulsePeers>> everyone;
+  PeersOnce everyone;
   for (const PulseCapture& capture : find_pulse_captures(listing)) {
     const PulseClient& client = *capture.owner;
     auto known = pulse_owners.find(client.index);
     if (known == pulse_owners.end()) {
-      if (!everyone) {
-        const auto peers = socket_peers(proc_root, pulse.socket, std::nullopt);
-        everyone = peers ? std::optional<PulsePeers>(peers->connections) : std::nullopt;
-      }
-      PulseOwner verified{client.claimed_pid,
-                          pulse_capture_owner(client, listing, *everyone, {host.own_pid()}),
-                          {}};
+      const auto& peers = everyone.get([&] {
+        const auto connected = socket_peers(proc_root, pulse.socket, std::nullopt);
+        return connected ? std::optional<PulsePeers>(connected->connections) : std::nullopt;
+      });
+      PulseOwner verified{
+          client.claimed_pid, pulse_capture_owner(client, listing, peers, {host.own_pid()}), {}};
       if (verified.owner.pid != 0) {
         verified.exe = read_link((proc_root / std::to_string(verified.owner.pid) / "exe").string());
         if (verified.exe) verified.exe = to_utf8_lossy(*verified.exe);
@@ -122,27 +121,28 @@ std::vector<AudioCaptureMatch> AudioCaptureCheck::pulse_matches(const PulseSnaps
   return found;
 }
 
-std::vector<AudioCaptureMatch> AudioCaptureCheck::matches(const AudioSnapshot* audio,
+std::vector<AudioCaptureMatch> AudioCaptureCheck::matches(const PipewireSnapshot* audio,
                                                           const System& system,
                                                           const HostTree& host,
                                                           const PulseSnapshot* pulse) {
   std::vector<AudioCaptureMatch> found;
-  if (!audio || audio->coverage != AudioCoverage::pipewire) {
+  if (!audio || audio->coverage != PipewireCoverage::pipewire) {
     owners.clear();
     if (pulse && pulse->covered) return pulse_matches(*pulse, system, host);
     pulse_owners.clear();
     return found;
   }
   pulse_owners.clear();
-  const AudioGraph& graph = audio->graph;
+  const PipewireGraph& graph = audio->graph;
   // Owners verified for clients that have gone are forgotten.
   std::erase_if(owners, [&graph](const auto& entry) {
-    return std::none_of(graph.clients.begin(), graph.clients.end(),
-                        [&entry](const AudioClient& client) { return client.id == entry.first; });
+    return std::none_of(
+        graph.clients.begin(), graph.clients.end(),
+        [&entry](const PipewireClient& client) { return client.id == entry.first; });
   });
-  std::optional<std::optional<PulsePeers>> everyone;
+  PeersOnce everyone;
   for (const AudioCapture& capture : find_audio_captures(graph)) {
-    const AudioClient& client = *capture.owner;
+    const PipewireClient& client = *capture.owner;
     const VerifiedOwner& verified = owner_of(client, graph, everyone);
     const CaptureOwner& owner = verified.owner;
     if (auto match = capture_match(owner, verified.exe, client.name, capture.kind,

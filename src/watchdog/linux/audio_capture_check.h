@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/pipewire/audio_facts.h"
+#include "host/pipewire/pipewire_facts.h"
 #include "host/platform.h"
 #include "watchdog/detection/audio_rule.h"
 #include "watchdog/linux/host_tree.h"
@@ -29,7 +29,7 @@ class AudioCaptureCheck {
   // The processes of `audio` (nothing when there is none), or of the PulseAudio daemon's `pulse`
   // listing when the session runs no PipeWire, that record the audio output and are not the
   // host's, with their pids.
-  std::vector<AudioCaptureMatch> matches(const AudioSnapshot* audio, const System& system,
+  std::vector<AudioCaptureMatch> matches(const PipewireSnapshot* audio, const System& system,
                                          const HostTree& host,
                                          const PulseSnapshot* pulse = nullptr);
 
@@ -42,10 +42,24 @@ class AudioCaptureCheck {
     // program, so the file cannot change under it.
     std::optional<std::string> exe;
   };
+  // Who is connected to a socket, asked at most once a poll, and only when a check needs it.
+  class PeersOnce {
+   public:
+    template <typename Ask>
+    const std::optional<PulsePeers>& get(Ask ask) {
+      if (!asked) peers = ask();
+      asked = true;
+      return peers;
+    }
+
+   private:
+    bool asked = false;
+    std::optional<PulsePeers> peers;
+  };
   // The owner of a capturing client, verified again when its pids have changed since.
-  const VerifiedOwner& owner_of(const AudioClient& client, const AudioGraph& graph,
-                                std::optional<std::optional<PulsePeers>>& everyone);
-  std::optional<PulsePeers> pulse_peers(const AudioGraph& graph,
+  const VerifiedOwner& owner_of(const PipewireClient& client, const PipewireGraph& graph,
+                                PeersOnce& everyone);
+  std::optional<PulsePeers> pulse_peers(const PipewireGraph& graph,
                                         std::optional<std::set<std::uint32_t>> only) const;
 
   std::vector<AudioCaptureMatch> pulse_matches(const PulseSnapshot& pulse, const System& system,

@@ -52,7 +52,8 @@ CoveragePayload named_coverage(const std::vector<ServerCoverage>& servers) {
   coverage.screen = screen_value(x11, pipewire_seen);
   if (coverage.screen == "none") {
     coverage.screen_reason =
-        "X11: " + (display && display->screen_reason ? *display->screen_reason : "no screen source") +
+        "X11: " +
+        (display && display->screen_reason ? *display->screen_reason : "no screen source") +
         "; PipeWire: " + pipewire_reason;
   }
   return coverage;
@@ -84,7 +85,7 @@ ServerCoverage coverage_of(const ServerFacts& server) {
       if (server.windows) {
         coverage.value = server.windows->coverage == WindowCoverage::x11        ? "x11"
                          : server.windows->coverage == WindowCoverage::xwayland ? "xwayland"
-                                                                               : "";
+                                                                                : "";
         if (coverage.value.empty()) coverage.reason = server.windows->reason;
       }
       coverage.screen = server.reads && server.reads->recording;
@@ -92,7 +93,7 @@ ServerCoverage coverage_of(const ServerFacts& server) {
       break;
     case ServerKind::pipewire:
       if (server.graph) {
-        coverage.screen = server.graph->coverage == AudioCoverage::pipewire;
+        coverage.screen = server.graph->coverage == PipewireCoverage::pipewire;
         if (coverage.screen) coverage.value = "pipewire";
         if (!coverage.screen) coverage.reason = server.graph->reason;
         coverage.pulseaudio_alone = server.graph->pulseaudio_alone;

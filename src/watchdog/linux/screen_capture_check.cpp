@@ -29,8 +29,8 @@ std::optional<std::string> ScreenCaptureCheck::program_of_pid(std::uint32_t pid)
 }
 
 const ScreenCaptureCheck::KnownReader& ScreenCaptureCheck::reader_of(const ScreenCapture& capture,
-                                                                     const AudioGraph& graph) {
-  const AudioClient* client = capture.reader;
+                                                                     const PipewireGraph& graph) {
+  const PipewireClient* client = capture.reader;
   const auto known = readers.find(capture.link_id);
   if (known != readers.end() && client != nullptr && known->second.client == client->id &&
       known->second.sec == client->sec_pid && known->second.claimed == client->claimed_pid) {
@@ -60,28 +60,28 @@ const ScreenCaptureCheck::KnownReader& ScreenCaptureCheck::reader_of(const Scree
   return readers.insert_or_assign(capture.link_id, std::move(found)).first->second;
 }
 
-void ScreenCaptureCheck::pipewire_shares(const AudioGraph& graph, const System& system,
+void ScreenCaptureCheck::pipewire_shares(const PipewireGraph& graph, const System& system,
                                          const HostTree& host,
                                          std::vector<ScreenShareMatch>& shares,
                                          std::set<ShareKey>& reading) {
   // A node's owner's program is read once for each client, not on every look.
   std::erase_if(producer_programs, [&graph](const auto& entry) {
     return std::none_of(graph.clients.begin(), graph.clients.end(),
-                        [&entry](const AudioClient& client) {
-                          return client.id == entry.first && client.sec_pid == entry.second.first;
+                        [&entry](const PipewireClient& client) {
+                          return client.id == entry.first && client.sec_pid == entry.second.pid;
                         });
   });
-  const auto captures =
-      find_screen_captures(graph, [this](const AudioClient& client) -> std::optional<std::string> {
+  const auto captures = find_screen_captures(
+      graph, [this](const PipewireClient& client) -> std::optional<std::string> {
         const auto known = producer_programs.find(client.id);
-        if (known != producer_programs.end() && known->second.first == client.sec_pid) {
-          return known->second.second;
+        if (known != producer_programs.end() && known->second.pid == client.sec_pid) {
+          return known->second.program;
         }
         std::optional<std::string> program;
         if (client.sec_pid) {
           if (const auto exe = program_of_pid(*client.sec_pid)) program = program_name(*exe);
         }
-        producer_programs.insert_or_assign(client.id, std::pair{client.sec_pid, program});
+        producer_programs.insert_or_assign(client.id, ClientProgram{client.sec_pid, program});
         return program;
       });
   // Readers of links that have gone are forgotten.
@@ -121,7 +121,7 @@ void ScreenCaptureCheck::x11_shares(const ScreenReadSnapshot& reads, const Syste
   std::erase_if(x11_programs, [&reads](const auto& entry) {
     return std::none_of(reads.readers.begin(), reads.readers.end(),
                         [&entry](const X11ScreenReader& reader) {
-                          return reader.client == entry.first && reader.pid == entry.second.first;
+                          return reader.client == entry.first && reader.pid == entry.second.pid;
                         });
   });
   for (const X11ScreenReader& read : reads.readers) {
@@ -137,7 +137,8 @@ void ScreenCaptureCheck::x11_shares(const ScreenReadSnapshot& reads, const Syste
     if (program == x11_programs.end()) {
       std::optional<std::string> exe = pid != 0 ? program_of_pid(pid) : std::nullopt;
       if (exe) exe = to_utf8_lossy(*exe);
-      program = x11_programs.insert_or_assign(reader.client, std::pair{pid, std::move(exe)}).first;
+      program =
+          x11_programs.insert_or_assign(reader.client, ClientProgram{pid, std::move(exe)}).first;
     }
     ScreenSharePayload payload;
     payload.is_active = true;
@@ -145,7 +146,7 @@ void ScreenCaptureCheck::x11_shares(const ScreenReadSnapshot& reads, const Syste
     payload.pid = pid;
     const Process* entry = pid != 0 ? system.process(static_cast<Pid>(pid)) : nullptr;
     payload.name = entry ? entry->name : "unknown";
-    payload.exe = program->second.second;
+    payload.exe = program->second.program;
     // The server knows a local client's pid from its socket, not from the client.
     payload.pid_verified = reader.pid.has_value();
     payload.reason = x11_screen_reason(reader);
@@ -154,12 +155,12 @@ void ScreenCaptureCheck::x11_shares(const ScreenReadSnapshot& reads, const Syste
   }
 }
 
-std::vector<ScreenShareMatch> ScreenCaptureCheck::matches(const AudioSnapshot* session,
+std::vector<ScreenShareMatch> ScreenCaptureCheck::matches(const PipewireSnapshot* session,
                                                           const ScreenReadSnapshot* reads,
                                                           const System& system,
                                                           const HostTree& host,
                                                           std::optional<std::uint32_t> compositor) {
-  const bool pipewire_seen = session && session->coverage == AudioCoverage::pipewire;
+  const bool pipewire_seen = session && session->coverage == PipewireCoverage::pipewire;
   const bool x11_seen = reads && reads->recording;
   std::set<ShareKey> reading;
   std::vector<ScreenShareMatch> shares;
@@ -168,11 +169,11 @@ std::vector<ScreenShareMatch> ScreenCaptureCheck::matches(const AudioSnapshot* s
   // Shares reported before that no reader holds any more have ended: said first.
   std::vector<ScreenShareMatch> found;
   for (const auto& [key, last] : active) {
-    if (reading.contains(key) || !(key.first ? x11_seen : pipewire_seen)) continue;
+    if (reading.contains(key) || !(key.x11 ? x11_seen : pipewire_seen)) continue;
     ScreenSharePayload ended = last;
     ended.is_active = false;
-    ended.reason = key.first ? "no longer reads the X server's screen" : "no longer " + last.reason;
-    found.push_back({key.second, std::move(ended), {}});
+    ended.reason = key.x11 ? "no longer reads the X server's screen" : "no longer " + last.reason;
+    found.push_back({key.pid, std::move(ended), {}});
   }
   found.insert(found.end(), std::make_move_iterator(shares.begin()),
                std::make_move_iterator(shares.end()));
@@ -182,7 +183,7 @@ std::vector<ScreenShareMatch> ScreenCaptureCheck::matches(const AudioSnapshot* s
 std::set<std::uint32_t> ScreenCaptureCheck::sharing(const ScreenReadSnapshot* reads) const {
   std::set<std::uint32_t> pids;
   for (const auto& [key, payload] : active) {
-    if (key.second != 0) pids.insert(key.second);
+    if (key.pid != 0) pids.insert(key.pid);
   }
   if (reads && reads->recording) {
     for (const X11ScreenReader& reader : reads->readers) {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/pipewire/audio_facts.h"
+#include "host/pipewire/pipewire_facts.h"
 #include "host/platform.h"
 #include "host/x11/screen_reads.h"
 #include "host/x11/window_facts.h"
@@ -41,7 +41,7 @@ class ScreenCaptureCheck {
   // is said to have ended.
   // `compositor` is the holder of the display's compositor selection, whose compositing is not a
   // read of the screen when it runs a program of the system's.
-  std::vector<ScreenShareMatch> matches(const AudioSnapshot* session,
+  std::vector<ScreenShareMatch> matches(const PipewireSnapshot* session,
                                         const ScreenReadSnapshot* reads, const System& system,
                                         const HostTree& host,
                                         std::optional<std::uint32_t> compositor = std::nullopt);
@@ -61,10 +61,19 @@ class ScreenCaptureCheck {
     std::optional<std::string> exe;  // read when it was found
   };
   // A share is known by how it reads and who reads.
-  using ShareKey = std::pair<bool, std::uint32_t>;  // an X11 capture, the reader's pid
+  struct ShareKey {
+    bool x11 = false;  // read from the X server, not a PipeWire stream
+    std::uint32_t pid = 0;
+    friend auto operator<=>(const ShareKey&, const ShareKey&) = default;
+  };
+  // A program file read once for a client, with the pid it was read for.
+  struct ClientProgram {
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> program;
+  };
   std::optional<std::string> program_of_pid(std::uint32_t pid) const;
-  const KnownReader& reader_of(const ScreenCapture& capture, const AudioGraph& graph);
-  void pipewire_shares(const AudioGraph& graph, const System& system, const HostTree& host,
+  const KnownReader& reader_of(const ScreenCapture& capture, const PipewireGraph& graph);
+  void pipewire_shares(const PipewireGraph& graph, const System& system, const HostTree& host,
                        std::vector<ScreenShareMatch>& shares, std::set<ShareKey>& reading);
   void x11_shares(const ScreenReadSnapshot& reads, const System& system, const HostTree& host,
                   std::optional<std::uint32_t> compositor, std::vector<ScreenShareMatch>& shares,
@@ -75,10 +84,9 @@ class ScreenCaptureCheck {
   decltype(Platform::socket_peers) socket_peers;
   std::map<std::uint32_t, KnownReader> readers;  // by link id
   // The program of each client that owns a linked video node: by client, with its vouched-for pid.
-  std::map<std::uint32_t, std::pair<std::optional<std::uint32_t>, std::optional<std::string>>>
-      producer_programs;
+  std::map<std::uint32_t, ClientProgram> producer_programs;
   // The program file of each X client that reads, read once: by client, with its pid.
-  std::map<std::uint32_t, std::pair<std::uint32_t, std::optional<std::string>>> x11_programs;
+  std::map<std::uint32_t, ClientProgram> x11_programs;
   // The last active finding reported for each share, while it lasts.
   std::map<ShareKey, ScreenSharePayload> active;
 };

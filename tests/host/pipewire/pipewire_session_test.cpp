@@ -108,7 +108,7 @@ TEST(PipewireSession, SaysHelloListsTheRegistryAndBindsWhatItReads) {
   ASSERT_TRUE(session.feed(done((1U << 30) | 2)));
   EXPECT_TRUE(session.complete());
 
-  const AudioGraph graph = session.graph();
+  const PipewireGraph graph = session.graph();
   ASSERT_EQ(graph.clients.size(), 1U);
   EXPECT_EQ(graph.clients[0].sec_pid, 27127U);
   EXPECT_EQ(graph.clients[0].claimed_pid, 4100U);
@@ -120,8 +120,8 @@ TEST(PipewireSession, SaysHelloListsTheRegistryAndBindsWhatItReads) {
   EXPECT_TRUE(graph.nodes[0].stream_monitor && graph.nodes[0].described);
   EXPECT_EQ(graph.nodes[0].rate_denom, 25U);
   EXPECT_FALSE(graph.nodes[1].described);  // not audio: never bound
-  EXPECT_EQ(graph.ports, (std::vector<AudioPort>{{32, 43, true, true}}));
-  EXPECT_EQ(graph.links, (std::vector<AudioLink>{{74, 43, 32, 54, 66}}));
+  EXPECT_EQ(graph.ports, (std::vector<PipewirePort>{{32, 43, true, true}}));
+  EXPECT_EQ(graph.links, (std::vector<PipewireLink>{{74, 43, 32, 54, 66}}));
 }
 
 TEST(PipewireSession, AnswersPingsFollowsRemovalsAndReusesReleasedIds) {

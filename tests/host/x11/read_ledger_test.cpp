@@ -130,7 +130,8 @@ TEST(ReadLedger, ReadsOfTheRootOrAnotherClientsWindowCountLargeOnesApartInEither
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReadLedger ledger(server());
-    ledger.take(ReadLedger::from_client, c.requests.big_endian, reader, c.requests.bytes, 10 * s);
+    ledger.read_element(ReadLedger::from_client, c.requests.big_endian, reader, c.requests.bytes,
+                        10 * s);
     const auto readers = ledger.readers(10 * s);
     if (c.reads == 0) {
       EXPECT_TRUE(readers.empty());
@@ -149,9 +150,9 @@ TEST(ReadLedger, ReadsOfAPixmapNamedFromAWindowCountApartWithWhoNamedIt) {
   ReadLedger ledger(server());
   constexpr std::uint32_t terminal = 0xa00000;
   const auto named = Requests{}.name_window_pixmap(terminal | 1, other | 0x20);
-  ledger.take(ReadLedger::from_client, false, other, named.bytes, 10 * s);
-  ledger.take(ReadLedger::from_client, false, reader,
-              Requests{}.shm_get_image(other | 0x20, 788, 605).bytes, 10 * s);
+  ledger.read_element(ReadLedger::from_client, false, other, named.bytes, 10 * s);
+  ledger.read_element(ReadLedger::from_client, false, reader,
+                      Requests{}.shm_get_image(other | 0x20, 788, 605).bytes, 10 * s);
   const auto questions = ledger.take_pid_questions();
   EXPECT_EQ(questions, (std::vector<std::uint32_t>{reader, other}));
   ledger.set_pid(other, 1700);
@@ -165,8 +166,8 @@ TEST(ReadLedger, ReadsOfAPixmapNamedFromAWindowCountApartWithWhoNamedIt) {
   EXPECT_EQ(found->large_named_read_seconds, 1U);
   EXPECT_EQ(found->namer_pids, (std::vector<std::optional<std::uint32_t>>{1700}));
 
-  ledger.take(ReadLedger::from_client, false, reader, Requests{}.get_image(root, 1280, 800).bytes,
-              11 * s);
+  ledger.read_element(ReadLedger::from_client, false, reader,
+                      Requests{}.get_image(root, 1280, 800).bytes, 11 * s);
   readers = ledger.readers(11 * s);
   const auto again = std::find_if(readers.begin(), readers.end(),
                                   [](const X11ScreenReader& r) { return r.client == reader; });
@@ -174,9 +175,9 @@ TEST(ReadLedger, ReadsOfAPixmapNamedFromAWindowCountApartWithWhoNamedIt) {
   EXPECT_EQ(again->read_seconds, 1U);
   EXPECT_EQ(again->named_read_seconds, 0b10U);
   // Once the namer has gone, its ids are another's: a read of one is an ordinary read.
-  ledger.take(ReadLedger::client_died, false, other, {}, 12 * s);
-  ledger.take(ReadLedger::from_client, false, reader,
-              Requests{}.shm_get_image(other | 0x20, 788, 605).bytes, 12 * s);
+  ledger.read_element(ReadLedger::client_died, false, other, {}, 12 * s);
+  ledger.read_element(ReadLedger::from_client, false, reader,
+                      Requests{}.shm_get_image(other | 0x20, 788, 605).bytes, 12 * s);
   readers = ledger.readers(12 * s);
   const auto after = std::find_if(readers.begin(), readers.end(),
                                   [](const X11ScreenReader& r) { return r.client == reader; });
@@ -188,23 +189,23 @@ TEST(ReadLedger, SecondsShiftTheClientsGoneAreShownOnceAndQuietOnesForgotten) {
   ReadLedger ledger(server());
   const auto frame = Requests{}.get_image(root, 1280, 800);
   for (const std::int64_t second : {10, 11, 13}) {
-    ledger.take(ReadLedger::from_client, false, reader, frame.bytes, second * s + s / 2);
+    ledger.read_element(ReadLedger::from_client, false, reader, frame.bytes, second * s + s / 2);
   }
   EXPECT_EQ(only_reader(ledger, 13 * s).read_seconds, 0b1101U);
   EXPECT_EQ(only_reader(ledger, 15 * s).read_seconds, 0b110100U);
-  ledger.take(ReadLedger::client_died, false, reader, {}, 15 * s);
+  ledger.read_element(ReadLedger::client_died, false, reader, {}, 15 * s);
   EXPECT_TRUE(only_reader(ledger, 15 * s).gone);
   // A new client with the same ids is another reader.
-  ledger.take(ReadLedger::client_died, false, reader, {}, 15 * s);
-  ledger.take(ReadLedger::from_client, false, reader, frame.bytes, 15 * s);
+  ledger.read_element(ReadLedger::client_died, false, reader, {}, 15 * s);
+  ledger.read_element(ReadLedger::from_client, false, reader, frame.bytes, 15 * s);
   EXPECT_EQ(only_reader(ledger, 15 * s),
             (X11ScreenReader{reader, std::nullopt, false, false, 1, 1, 0, 0, {}}));
-  ledger.take(ReadLedger::client_died, false, reader, {}, 15 * s);
+  ledger.read_element(ReadLedger::client_died, false, reader, {}, 15 * s);
   EXPECT_TRUE(only_reader(ledger, 15 * s).gone);
   EXPECT_TRUE(ledger.readers(16 * s).empty());
   EXPECT_TRUE(ledger.empty());
   // A reader that stops is forgotten once its 32 seconds have passed.
-  ledger.take(ReadLedger::from_client, false, other, frame.bytes, 20 * s);
+  ledger.read_element(ReadLedger::from_client, false, other, frame.bytes, 20 * s);
   EXPECT_EQ(ledger.readers(51 * s).size(), 1U);
   EXPECT_TRUE(ledger.readers(52 * s).empty());
 }
@@ -227,26 +228,27 @@ TEST(ReadLedger, SuspectsHaveTheirCopiesRecordedAndAFloodOfThemPausedNotLost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReadLedger ledger(server());
-    ledger.take(ReadLedger::from_client, false, reader, c.requests.bytes, 10 * s);
+    ledger.read_element(ReadLedger::from_client, false, reader, c.requests.bytes, 10 * s);
     const auto registrations = ledger.take_registrations(10 * s);
     if (!c.suspect) {
       EXPECT_TRUE(registrations.empty());
       continue;
     }
     EXPECT_EQ(registrations, (std::vector<ReadLedger::Registration>{{reader, true}}));
-    ledger.take(ReadLedger::from_client, false, reader, Requests{}.copy_area(root, 1280, 800).bytes,
-                10 * s);
+    ledger.read_element(ReadLedger::from_client, false, reader,
+                        Requests{}.copy_area(root, 1280, 800).bytes, 10 * s);
     EXPECT_EQ(only_reader(ledger, 10 * s).large_read_seconds, 1U);
   }
 
   // A suspect copying more than the limit in a second has its copies paused for five seconds, read
   // all along as it was, then recorded again.
   ReadLedger ledger(server());
-  ledger.take(ReadLedger::from_client, false, reader, Requests{}.cursor_image().bytes, 10 * s);
+  ledger.read_element(ReadLedger::from_client, false, reader, Requests{}.cursor_image().bytes,
+                      10 * s);
   ledger.take_registrations(10 * s);
   Requests flood;
   for (unsigned i = 0; i <= ReadLedger::copies_per_second; ++i) flood.copy_area(root, 1280, 800);
-  ledger.take(ReadLedger::from_client, false, reader, flood.bytes, 10 * s);
+  ledger.read_element(ReadLedger::from_client, false, reader, flood.bytes, 10 * s);
   EXPECT_EQ(ledger.take_registrations(10 * s),
             (std::vector<ReadLedger::Registration>{{reader, false}}));
   EXPECT_EQ(only_reader(ledger, 14 * s).large_read_seconds, 0b11111U);
@@ -256,15 +258,15 @@ TEST(ReadLedger, SuspectsHaveTheirCopiesRecordedAndAFloodOfThemPausedNotLost) {
 
 TEST(ReadLedger, DamageOnTheRootIsHeldUntilDestroyed) {
   ReadLedger ledger(server());
-  ledger.take(ReadLedger::from_client, false, reader,
-              Requests{}.damage_create(reader | 3, root).damage_create(reader | 4, root).bytes,
-              10 * s);
+  ledger.read_element(
+      ReadLedger::from_client, false, reader,
+      Requests{}.damage_create(reader | 3, root).damage_create(reader | 4, root).bytes, 10 * s);
   EXPECT_TRUE(only_reader(ledger, 10 * s).root_damage);
-  ledger.take(ReadLedger::from_client, false, reader, Requests{}.damage_destroy(reader | 3).bytes,
-              10 * s);
+  ledger.read_element(ReadLedger::from_client, false, reader,
+                      Requests{}.damage_destroy(reader | 3).bytes, 10 * s);
   EXPECT_TRUE(only_reader(ledger, 10 * s).root_damage);
-  ledger.take(ReadLedger::from_client, false, reader, Requests{}.damage_destroy(reader | 4).bytes,
-              10 * s);
+  ledger.read_element(ReadLedger::from_client, false, reader,
+                      Requests{}.damage_destroy(reader | 4).bytes, 10 * s);
   // Still a suspect, but nothing to show.
   EXPECT_TRUE(ledger.readers(10 * s).empty());
 }
@@ -283,14 +285,14 @@ TEST(ReadLedger, TruncatedOrLyingLengthsEndTheElementNeverReadPastIt) {
   spoiled.push_back({73, 0, 1, 0});  // a GetImage of one word
   for (const auto& bytes : spoiled) {
     ReadLedger ledger(server());
-    ledger.take(ReadLedger::from_client, false, reader, bytes, 10 * s);
+    ledger.read_element(ReadLedger::from_client, false, reader, bytes, 10 * s);
     EXPECT_TRUE(ledger.readers(10 * s).empty());
   }
   // A big request is read with its longer header.
   Requests big;
   big.u8(73).u8(2).u16(0).u32(6).u32(root).u16(0).u16(0).u16(1280).u16(800).u32(~0U);
   ReadLedger ledger(server());
-  ledger.take(ReadLedger::from_client, false, reader, big.bytes, 10 * s);
+  ledger.read_element(ReadLedger::from_client, false, reader, big.bytes, 10 * s);
   EXPECT_EQ(only_reader(ledger, 10 * s).large_read_seconds, 1U);
 }
 

@@ -12,7 +12,7 @@ namespace sidecar {
 // What a client says of itself is kept apart from what the daemon vouches for.
 
 // A process connected to the daemon.
-struct AudioClient {
+struct PipewireClient {
   std::uint32_t id = 0;
   // Set by the daemon from the socket's peer credentials; a client cannot change it. Nothing for
   // a client the daemon runs itself.
@@ -28,11 +28,11 @@ struct AudioClient {
   bool portal = false;
   bool described = false;  // its own properties have arrived, not only the registry's summary
 
-  friend bool operator==(const AudioClient&, const AudioClient&) = default;
+  friend bool operator==(const PipewireClient&, const PipewireClient&) = default;
 };
 
 // A node of the graph: a device, a virtual sink or source, or a client's stream; audio or video.
-struct AudioNode {
+struct PipewireNode {
   std::uint32_t id = 0;
   std::optional<std::uint32_t> client_id;  // who made it; nothing for the daemon's own
   std::string media_class;                 // "Audio/Sink", "Stream/Input/Audio", ...
@@ -46,34 +46,34 @@ struct AudioNode {
   std::uint32_t rate_denom = 0;
   bool described = false;  // its own properties have arrived, not only the registry's summary
 
-  friend bool operator==(const AudioNode&, const AudioNode&) = default;
+  friend bool operator==(const PipewireNode&, const PipewireNode&) = default;
 };
 
-struct AudioPort {
+struct PipewirePort {
   std::uint32_t id = 0;
   std::uint32_t node_id = 0;
   bool output = false;   // port.direction is "out"
   bool monitor = false;  // port.monitor: it carries what its sink plays
 
-  friend bool operator==(const AudioPort&, const AudioPort&) = default;
+  friend bool operator==(const PipewirePort&, const PipewirePort&) = default;
 };
 
-struct AudioLink {
+struct PipewireLink {
   std::uint32_t id = 0;
   std::uint32_t output_node = 0;
   std::uint32_t output_port = 0;
   std::uint32_t input_node = 0;
   std::uint32_t input_port = 0;
 
-  friend bool operator==(const AudioLink&, const AudioLink&) = default;
+  friend bool operator==(const PipewireLink&, const PipewireLink&) = default;
 };
 
 // The graph as one moment of the registry shows it.
-struct AudioGraph {
-  std::vector<AudioClient> clients;
-  std::vector<AudioNode> nodes;
-  std::vector<AudioPort> ports;
-  std::vector<AudioLink> links;
+struct PipewireGraph {
+  std::vector<PipewireClient> clients;
+  std::vector<PipewireNode> nodes;
+  std::vector<PipewirePort> ports;
+  std::vector<PipewireLink> links;
   // The processes of the audio daemons: the PipeWire daemon (the peer of the connection) and the
   // pulse server (the process that holds the pulse socket). Their own nodes are not findings.
   std::vector<std::uint32_t> daemon_pids;
@@ -81,19 +81,19 @@ struct AudioGraph {
   std::string pulse_socket;
   std::string pipewire_socket;
 
-  friend bool operator==(const AudioGraph&, const AudioGraph&) = default;
+  friend bool operator==(const PipewireGraph&, const PipewireGraph&) = default;
 };
 
 // What the sidecar can see of audio.
-enum class AudioCoverage { none, pipewire };
+enum class PipewireCoverage { none, pipewire };
 
 // The audio source's latest facts, or why there are none.
-struct AudioSnapshot {
-  AudioCoverage coverage = AudioCoverage::none;
+struct PipewireSnapshot {
+  PipewireCoverage coverage = PipewireCoverage::none;
   std::string reason;  // why nothing is seen; empty while something is
   // No PipeWire socket, but a PulseAudio daemon's in the runtime folder.
   bool pulseaudio_alone = false;
-  AudioGraph graph;
+  PipewireGraph graph;
   // When the daemon last answered (monotonic nanoseconds): how old the facts are.
   std::int64_t as_of_ns = 0;
   std::uint64_t generation = 0;  // counts the snapshots published

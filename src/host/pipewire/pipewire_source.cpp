@@ -1,4 +1,4 @@
-#include "host/pipewire/audio_source.h"
+#include "host/pipewire/pipewire_source.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,9 +35,9 @@ constexpr std::size_t most_passed_fds = 32;
 
 }  // namespace
 
-AudioEndpoint choose_audio_endpoint(const std::optional<std::string>& remote,
-                                    const std::optional<std::string>& runtime_dir) {
-  AudioEndpoint endpoint;
+PipewireEndpoint choose_pipewire_endpoint(const std::optional<std::string>& remote,
+                                          const std::optional<std::string>& runtime_dir) {
+  PipewireEndpoint endpoint;
   const bool have_runtime = runtime_dir && !runtime_dir->empty();
   if (have_runtime) {
     endpoint.runtime_dir = *runtime_dir;
@@ -58,31 +58,32 @@ AudioEndpoint choose_audio_endpoint(const std::optional<std::string>& remote,
   return endpoint;
 }
 
-AudioSource::AudioSource(std::optional<std::string> remote, std::optional<std::string> runtime_dir,
-                         std::filesystem::path proc_root_in, ListenerFinder listeners_in)
-    : endpoint(choose_audio_endpoint(remote, runtime_dir)),
+PipewireSource::PipewireSource(std::optional<std::string> remote,
+                               std::optional<std::string> runtime_dir,
+                               std::filesystem::path proc_root_in, ListenerFinder listeners_in)
+    : endpoint(choose_pipewire_endpoint(remote, runtime_dir)),
       proc_root(std::move(proc_root_in)),
       listeners(std::move(listeners_in)) {}
 
-AudioSource::~AudioSource() {
+PipewireSource::~PipewireSource() {
   if (fd >= 0) close(fd);
 }
 
-int AudioSource::wait_fd() const { return fd; }
+int PipewireSource::wait_fd() const { return fd; }
 
-short AudioSource::wait_events() const {
+short PipewireSource::wait_events() const {
   if (fd < 0) return 0;
   return static_cast<short>(POLLIN | (session && !session->output().empty() ? POLLOUT : 0));
 }
 
-std::int64_t AudioSource::deadline_ns() const {
+std::int64_t PipewireSource::deadline_ns() const {
   if (fd < 0) return retry_at;
   // An unanswered sync waits for the daemon alone; the snapshot says when it has been too long.
   if (sync_sent != 0) return std::numeric_limits<std::int64_t>::max();
   return last_heard + quiet_ns;
 }
 
-void AudioSource::serve(short revents, std::int64_t now) {
+void PipewireSource::serve(short revents, std::int64_t now) {
   last_served.store(now, std::memory_order_relaxed);
   if (fd < 0) {
     if (now >= retry_at) connect_now(now);
@@ -102,7 +103,7 @@ void AudioSource::serve(short revents, std::int64_t now) {
   if (session->complete() && session->take_changed()) publish_graph(now);
 }
 
-void AudioSource::connect_now(std::int64_t now) {
+void PipewireSource::connect_now(std::int64_t now) {
   retry_at = now + reconnect_ns;
   if (endpoint.pipewire_socket.empty()) {
     facts.publish_none(endpoint.reason);
@@ -116,7 +117,7 @@ void AudioSource::connect_now(std::int64_t now) {
       return;
     }
     if (is_socket(endpoint.pulse_socket)) {
-      AudioSnapshot none;
+      PipewireSnapshot none;
       none.reason = "a PulseAudio server runs without PipeWire";
       none.pulseaudio_alone = true;
       facts.publish(std::move(none));
@@ -146,7 +147,7 @@ void AudioSource::connect_now(std::int64_t now) {
   flush();
 }
 
-void AudioSource::disconnect(std::string reason, std::int64_t now) {
+void PipewireSource::disconnect(std::string reason, std::int64_t now) {
   if (fd >= 0) close(fd);
   fd = -1;
   session.reset();
@@ -156,7 +157,7 @@ void AudioSource::disconnect(std::string reason, std::int64_t now) {
   facts.publish_none(std::move(reason));
 }
 
-bool AudioSource::read_all(std::int64_t now) {
+bool PipewireSource::read_all(std::int64_t now) {
   std::array<std::uint8_t, 16384> buffer{};
   std::size_t total = 0;
   while (total < most_read_per_serve) {
@@ -200,7 +201,7 @@ bool AudioSource::read_all(std::int64_t now) {
   return true;
 }
 
-bool AudioSource::flush() {
+bool PipewireSource::flush() {
   std::vector<std::uint8_t>& out = session->output();
   std::size_t sent = 0;
   while (sent < out.size()) {
@@ -222,14 +223,14 @@ bool AudioSource::flush() {
   return true;
 }
 
-std::vector<std::uint32_t> AudioSource::daemon_pids(const AudioGraph& graph) {
+std::vector<std::uint32_t> PipewireSource::daemon_pids(const PipewireGraph& graph) {
   std::vector<std::uint32_t> pids;
   if (daemon_pid) pids.push_back(*daemon_pid);
   // The pulse server is the client process that holds the pulse socket, whatever it is called;
   // the session manager, which makes the device nodes, runs its own program. Each process is
   // looked at once a connection.
   std::set<std::uint32_t> present;
-  for (const AudioClient& client : graph.clients) {
+  for (const PipewireClient& client : graph.clients) {
     if (client.sec_pid && *client.sec_pid != daemon_pid) present.insert(*client.sec_pid);
   }
   // Processes no client speaks for any more are forgotten: their pids may be reused.
@@ -258,9 +259,9 @@ std::vector<std::uint32_t> AudioSource::daemon_pids(const AudioGraph& graph) {
   return pids;
 }
 
-void AudioSource::publish_graph(std::int64_t now) {
-  AudioSnapshot snapshot;
-  snapshot.coverage = AudioCoverage::pipewire;
+void PipewireSource::publish_graph(std::int64_t now) {
+  PipewireSnapshot snapshot;
+  snapshot.coverage = PipewireCoverage::pipewire;
   snapshot.graph = session->graph();
   snapshot.graph.daemon_pids = daemon_pids(snapshot.graph);
   snapshot.graph.pulse_socket = endpoint.pulse_socket;
@@ -269,13 +270,13 @@ void AudioSource::publish_graph(std::int64_t now) {
   facts.publish(std::move(snapshot));
 }
 
-std::shared_ptr<const AudioSnapshot> AudioSource::snapshot() const {
+std::shared_ptr<const PipewireSnapshot> PipewireSource::snapshot() const {
   const std::int64_t served = last_served.load(std::memory_order_relaxed);
   if (facts.waiting_since.load() == 0 && served != 0 &&
       monotonic_nanoseconds() - served > held_up_ns) {
     // Served at least every few seconds while nothing is awaited: the thread is held up.
-    return LatestFacts<AudioSnapshot>::only(*facts.current(),
-                                            "the sidecar's audio source is held up");
+    return LatestFacts<PipewireSnapshot>::only(*facts.current(),
+                                               "the sidecar's audio source is held up");
   }
   return facts.read(silent_daemon_ns, "the PipeWire daemon does not answer");
 }

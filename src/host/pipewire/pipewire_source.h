@@ -13,14 +13,14 @@
 
 #include "host/loop/latest_facts.h"
 #include "host/loop/served_source.h"
-#include "host/pipewire/audio_facts.h"
+#include "host/pipewire/pipewire_facts.h"
 
 namespace sidecar {
 
 class PipewireSession;
 
 // Where the session's PipeWire daemon listens, or why it cannot be reached.
-struct AudioEndpoint {
+struct PipewireEndpoint {
   std::string runtime_dir;      // empty when there is none
   std::string pipewire_socket;  // empty when there is none
   std::string pulse_socket;     // where a pulse server of the session listens
@@ -28,14 +28,14 @@ struct AudioEndpoint {
 };
 
 // `remote` is PIPEWIRE_REMOTE, `runtime_dir` XDG_RUNTIME_DIR; nothing when unset.
-AudioEndpoint choose_audio_endpoint(const std::optional<std::string>& remote,
-                                    const std::optional<std::string>& runtime_dir);
+PipewireEndpoint choose_pipewire_endpoint(const std::optional<std::string>& remote,
+                                          const std::optional<std::string>& runtime_dir);
 
 // Stays connected to the session's PipeWire daemon and publishes the facts of its audio graph.
 // It never blocks: whoever serves it waits on its descriptor. It connects again a few seconds
 // after a refusal or a lost connection, asks for an answer after 2 s of quiet, and after 5 s
 // without one its snapshot says the daemon does not answer.
-class AudioSource final : public ServedSource {
+class PipewireSource final : public ServedSource {
  public:
   // Which of some processes hold the server socket that listens at a path (socket diagnostics).
   using ListenerFinder = std::function<std::set<std::uint32_t>(
@@ -43,11 +43,11 @@ class AudioSource final : public ServedSource {
       const std::set<std::uint32_t>& candidates)>;
 
   // Without `listeners`, no process counts as holding the pulse socket.
-  AudioSource(std::optional<std::string> remote, std::optional<std::string> runtime_dir,
-              std::filesystem::path proc_root = "/proc", ListenerFinder listeners = {});
-  ~AudioSource() override;
-  AudioSource(const AudioSource&) = delete;
-  AudioSource& operator=(const AudioSource&) = delete;
+  PipewireSource(std::optional<std::string> remote, std::optional<std::string> runtime_dir,
+                 std::filesystem::path proc_root = "/proc", ListenerFinder listeners = {});
+  ~PipewireSource() override;
+  PipewireSource(const PipewireSource&) = delete;
+  PipewireSource& operator=(const PipewireSource&) = delete;
 
   int wait_fd() const override;
   short wait_events() const override;
@@ -55,7 +55,7 @@ class AudioSource final : public ServedSource {
   void serve(short revents, std::int64_t now_ns) override;
 
   // The latest facts; callable from any thread.
-  std::shared_ptr<const AudioSnapshot> snapshot() const;
+  std::shared_ptr<const PipewireSnapshot> snapshot() const;
 
   // A daemon stopped for ten seconds is noticed within seven: a round trip every 2 s of quiet
   // costs nothing measurable.
@@ -71,9 +71,9 @@ class AudioSource final : public ServedSource {
   bool read_all(std::int64_t now);
   bool flush();
   void publish_graph(std::int64_t now);
-  std::vector<std::uint32_t> daemon_pids(const AudioGraph& graph);
+  std::vector<std::uint32_t> daemon_pids(const PipewireGraph& graph);
 
-  const AudioEndpoint endpoint;
+  const PipewireEndpoint endpoint;
   const std::filesystem::path proc_root;
   const ListenerFinder listeners;
   int fd = -1;
@@ -86,7 +86,7 @@ class AudioSource final : public ServedSource {
   std::map<std::uint32_t, bool> daemon_like;
 
   // What other threads read; its `waiting_since` mirrors `sync_sent`.
-  LatestFacts<AudioSnapshot> facts{"the PipeWire daemon has not been reached yet"};
+  LatestFacts<PipewireSnapshot> facts{"the PipeWire daemon has not been reached yet"};
   std::atomic<std::int64_t> last_served{0};
 };
 

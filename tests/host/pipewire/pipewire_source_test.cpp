@@ -1,4 +1,4 @@
-#include "host/pipewire/audio_source.h"
+#include "host/pipewire/pipewire_source.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ int listen_at(const std::filesystem::path& path) {
 }
 
 // Serves the source once, as its thread would: waits for what it asks (at most 100 ms).
-void serve(AudioSource& source) {
+void serve(PipewireSource& source) {
   pollfd wait{source.wait_fd(), source.wait_events(), 0};
   const int ready = poll(&wait, wait.fd >= 0 ? 1 : 0, 100);
   source.serve(ready > 0 ? wait.revents : 0, now_ns());
@@ -60,13 +60,17 @@ int open_descriptors() {
                                         std::filesystem::directory_iterator()));
 }
 
-TEST(AudioSource, SaysWhyItHearsNothingWithoutADaemon) {
+TEST(PipewireSource, SaysWhyItHearsNothingWithoutADaemon) {
   Runtime runtime;
   const auto reason = [](const std::optional<std::string>& remote,
                          const std::optional<std::string>& dir) {
-    AudioSource source(remote, dir);
+    PipewireSource source(remote, dir);
     source.serve(0, now_ns());
-    return source.snapshot()->reason;
+    // The one reason that decides something elsewhere is a fact of its own.
+    const auto facts = source.snapshot();
+    EXPECT_EQ(facts->pulseaudio_alone,
+              facts->reason == "a PulseAudio server runs without PipeWire");
+    return facts->reason;
   };
   EXPECT_EQ(reason(std::nullopt, std::nullopt), "XDG_RUNTIME_DIR is not set");
   EXPECT_EQ(reason(std::nullopt, (runtime.dir / "gone").string()),
@@ -83,17 +87,17 @@ TEST(AudioSource, SaysWhyItHearsNothingWithoutADaemon) {
   // PIPEWIRE_REMOTE names another socket, by name or by path.
   const int other = listen_at(runtime.dir / "other");
   for (const std::string& remote : {std::string("other"), (runtime.dir / "other").string()}) {
-    AudioSource source(remote, runtime.dir.string());
+    PipewireSource source(remote, runtime.dir.string());
     source.serve(0, now_ns());
     EXPECT_GE(source.wait_fd(), 0) << remote;
   }
   close(other);
 }
 
-TEST(AudioSource, FollowsADaemonThatAnswersAndClosesWhatItPasses) {
+TEST(PipewireSource, FollowsADaemonThatAnswersAndClosesWhatItPasses) {
   Runtime runtime;
   const int listener = listen_at(runtime.dir / "pipewire-0");
-  AudioSource source(std::nullopt, runtime.dir.string());
+  PipewireSource source(std::nullopt, runtime.dir.string());
   source.serve(0, now_ns());
   ASSERT_GE(source.wait_fd(), 0);
   const int daemon = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -124,17 +128,17 @@ TEST(AudioSource, FollowsADaemonThatAnswersAndClosesWhatItPasses) {
   std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
   ASSERT_EQ(sendmsg(daemon, &message, 0), static_cast<ssize_t>(bytes.size()));
   close(passed);
-  for (int i = 0; i < 50 && source.snapshot()->coverage != AudioCoverage::pipewire; ++i) {
+  for (int i = 0; i < 50 && source.snapshot()->coverage != PipewireCoverage::pipewire; ++i) {
     serve(source);
   }
   const auto seen = source.snapshot();
-  EXPECT_EQ(seen->coverage, AudioCoverage::pipewire);
+  EXPECT_EQ(seen->coverage, PipewireCoverage::pipewire);
   EXPECT_EQ(seen->graph.links.size(), 1U);
   EXPECT_EQ(seen->graph.daemon_pids,
             std::vector<std::uint32_t>{static_cast<std::uint32_t>(getpid())});
   EXPECT_EQ(open_descriptors(), before);
   // Quiet, it asks the daemon for an answer in 5 s.
-  EXPECT_LE(source.deadline_ns(), now_ns() + AudioSource::quiet_ns);
+  EXPECT_LE(source.deadline_ns(), now_ns() + PipewireSource::quiet_ns);
 
   // The daemon goes.
   close(daemon);
