@@ -73,8 +73,8 @@ Offer window_offer(OverlayWindowMatch match, std::string_view where) {
 
 Offer audio_offer(AudioCaptureMatch match, std::string_view where) {
   match.payload.reason += where;
-  return {"audio:" + std::to_string(match.pid), AudioCaptureDetected{std::move(match.payload)}, {},
-          {}};
+  return {
+      "audio:" + std::to_string(match.pid), AudioCaptureDetected{std::move(match.payload)}, {}, {}};
 }
 
 Offer screen_offer(ScreenShareMatch match, std::string_view where,
@@ -82,8 +82,10 @@ Offer screen_offer(ScreenShareMatch match, std::string_view where,
   ScreenSharePayload payload = match.payload;
   payload.reason += where;
   std::string key = match.payload.is_active ? "screen:" + std::to_string(match.pid) : "";
-  return {std::move(key), ScreenShareDetected{std::move(payload)},
-          [written = std::move(written), match = std::move(match)] { written(match); }, {}};
+  return {std::move(key),
+          ScreenShareDetected{std::move(payload)},
+          [written = std::move(written), match = std::move(match)] { written(match); },
+          {}};
 }
 
 Offer coverage_offer(CoveragePayload coverage, std::function<void()> written) {

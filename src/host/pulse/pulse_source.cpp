@@ -233,5 +233,4 @@ std::shared_ptr<const PulseSnapshot> PulseSource::snapshot() const {
   return facts.read(silent_daemon_ns, "the PulseAudio daemon does not answer");
 }
 
-
 }  // namespace sidecar

@@ -74,10 +74,9 @@ std::vector<PollRow> LinuxWatchdog::make_rows() {
       {"stop",
        [this, own] {
          const auto gap = stop_check.stopped_for();
-         return offer_if(gap ? std::optional(stop_offer(own(), *gap, [this] {
-           stop_check.reported();
-         }))
-                             : std::nullopt);
+         return offer_if(
+             gap ? std::optional(stop_offer(own(), *gap, [this] { stop_check.reported(); }))
+                 : std::nullopt);
        }},
       {"vm",
        [this] {
