@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string_view>
@@ -116,51 +117,71 @@ std::optional<std::vector<UnixSocket>> list_unix_sockets() {
   for (;;) {
     const ssize_t got = recv(netlink.get(), buffer.data(), buffer.size(), 0);
     if (got <= 0) return std::nullopt;
-    auto remaining = static_cast<std::size_t>(got);
-    for (const auto* message = reinterpret_cast<const nlmsghdr*>(buffer.data());
-         remaining >= sizeof(nlmsghdr) && message->nlmsg_len >= sizeof(nlmsghdr) &&
-         message->nlmsg_len <= remaining;) {
-      if (message->nlmsg_type == NLMSG_DONE) return sockets;
-      if (message->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-      const std::size_t head = NLMSG_ALIGN(sizeof(nlmsghdr));
-      if (message->nlmsg_len >= head + sizeof(unix_diag_msg)) {
-        const char* bytes = reinterpret_cast<const char*>(message);
-        unix_diag_msg diag{};
-        std::memcpy(&diag, bytes + head, sizeof diag);
-        UnixSocket socket_facts;
-        socket_facts.inode = diag.udiag_ino;
-        socket_facts.listening = diag.udiag_state == listen_state;
-        // The attributes: a length and a type, then the payload, each padded to 4 bytes.
-        std::size_t at = head + NLMSG_ALIGN(sizeof(unix_diag_msg));
-        while (at + sizeof(rtattr) <= message->nlmsg_len) {
-          rtattr attribute{};
-          std::memcpy(&attribute, bytes + at, sizeof attribute);
-          if (attribute.rta_len < sizeof(rtattr) || at + attribute.rta_len > message->nlmsg_len)
-            break;
-          const char* data = bytes + at + RTA_ALIGN(sizeof(rtattr));
-          const std::size_t length = attribute.rta_len - RTA_ALIGN(sizeof(rtattr));
-          if (attribute.rta_type == UNIX_DIAG_NAME) {
-            const std::string_view name(data, length);
-            socket_facts.path.assign(name.substr(0, name.find('\0', 1)));
-          } else if (attribute.rta_type == UNIX_DIAG_PEER && length >= 4) {
-            std::memcpy(&socket_facts.peer, data, 4);
-          } else if (attribute.rta_type == UNIX_DIAG_VFS && length >= sizeof(unix_diag_vfs)) {
-            unix_diag_vfs file{};
-            std::memcpy(&file, data, sizeof file);
-            socket_facts.file_inode = file.udiag_vfs_ino;
-            socket_facts.file_device = file.udiag_vfs_dev;
-          }
-          at += RTA_ALIGN(attribute.rta_len);
-        }
-        if (sockets.size() >= most_sockets) return std::nullopt;
-        sockets.push_back(std::move(socket_facts));
-      }
-      remaining -=
-          NLMSG_ALIGN(message->nlmsg_len) < remaining ? NLMSG_ALIGN(message->nlmsg_len) : remaining;
-      message = reinterpret_cast<const nlmsghdr*>(reinterpret_cast<const char*>(message) +
-                                                  NLMSG_ALIGN(message->nlmsg_len));
+    switch (read_unix_diagnostics({buffer.data(), static_cast<std::size_t>(got)}, sockets)) {
+      case DiagnosticsRead::more:
+        break;
+      case DiagnosticsRead::done:
+        return sockets;
+      case DiagnosticsRead::failed:
+        return std::nullopt;
     }
   }
+}
+
+namespace {
+
+// The facts of one socket from its diagnostics message (`message`, without the netlink header):
+// the fixed part, then attributes, each a length and a type, then the payload, padded to 4 bytes.
+std::optional<UnixSocket> socket_of(std::span<const char> message) {
+  if (message.size() < sizeof(unix_diag_msg)) return std::nullopt;
+  unix_diag_msg diag{};
+  std::memcpy(&diag, message.data(), sizeof diag);
+  UnixSocket facts;
+  facts.inode = diag.udiag_ino;
+  facts.listening = diag.udiag_state == listen_state;
+  std::size_t at = NLMSG_ALIGN(sizeof(unix_diag_msg));
+  while (at + sizeof(rtattr) <= message.size()) {
+    rtattr attribute{};
+    std::memcpy(&attribute, message.data() + at, sizeof attribute);
+    if (attribute.rta_len < sizeof(rtattr) || at + attribute.rta_len > message.size()) break;
+    const char* data = message.data() + at + RTA_ALIGN(sizeof(rtattr));
+    const std::size_t length = attribute.rta_len - RTA_ALIGN(sizeof(rtattr));
+    if (attribute.rta_type == UNIX_DIAG_NAME) {
+      const std::string_view name(data, length);
+      facts.path.assign(name.substr(0, name.find('\0', 1)));
+    } else if (attribute.rta_type == UNIX_DIAG_PEER && length >= 4) {
+      std::memcpy(&facts.peer, data, 4);
+    } else if (attribute.rta_type == UNIX_DIAG_VFS && length >= sizeof(unix_diag_vfs)) {
+      unix_diag_vfs file{};
+      std::memcpy(&file, data, sizeof file);
+      facts.file_inode = file.udiag_vfs_ino;
+      facts.file_device = file.udiag_vfs_dev;
+    }
+    at += RTA_ALIGN(attribute.rta_len);
+  }
+  return facts;
+}
+
+}  // namespace
+
+DiagnosticsRead read_unix_diagnostics(std::span<const char> bytes,
+                                      std::vector<UnixSocket>& sockets) {
+  constexpr std::size_t head = NLMSG_ALIGN(sizeof(nlmsghdr));
+  while (bytes.size() >= sizeof(nlmsghdr)) {
+    nlmsghdr header{};
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > bytes.size()) break;
+    if (header.nlmsg_type == NLMSG_DONE) return DiagnosticsRead::done;
+    if (header.nlmsg_type == NLMSG_ERROR) return DiagnosticsRead::failed;
+    if (header.nlmsg_len >= head) {
+      if (auto facts = socket_of(bytes.subspan(head, header.nlmsg_len - head))) {
+        if (sockets.size() >= most_sockets) return DiagnosticsRead::failed;
+        sockets.push_back(std::move(*facts));
+      }
+    }
+    bytes = bytes.subspan(std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), bytes.size()));
+  }
+  return DiagnosticsRead::more;
 }
 
 std::map<std::uint32_t, std::set<std::uint32_t>> socket_holders(

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ struct UnixSocket {
 // Every listening or connected Unix stream socket of this network namespace; nothing when the
 // kernel refuses to list them.
 std::optional<std::vector<UnixSocket>> list_unix_sockets();
+
+// One read of the kernel's answer to that listing (netlink messages, as `recv` gave them): its
+// sockets are added to `sockets`, and whether the answer goes on, has ended, or cannot be used
+// (an error, or more sockets than any machine runs). A message cut short ends the read.
+enum class DiagnosticsRead { more, done, failed };
+DiagnosticsRead read_unix_diagnostics(std::span<const char> bytes,
+                                      std::vector<UnixSocket>& sockets);
 
 // For each process that holds any of `inodes` open: which of them it holds, from the descriptor
 // links under `proc_root`. Processes whose descriptors cannot be read are missing.

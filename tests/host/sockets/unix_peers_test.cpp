@@ -1,6 +1,10 @@
 #include "host/sockets/unix_peers.h"
 
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -63,6 +67,88 @@ TEST(UnixPeers, CountsEachProcessConnectionsToTheSocketHoweverItsPathIsSpelt) {
     close(fd);
   std::filesystem::remove(dir.string() + "-link");
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace sidecar
+
+namespace sidecar {
+namespace {
+
+// Netlink messages as the kernel writes them, built by hand.
+struct Dump {
+  std::vector<char> bytes;
+  void message(std::uint16_t type, const std::vector<char>& body) {
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_ALIGN(sizeof header) + body.size());
+    header.nlmsg_type = type;
+    append(&header, sizeof header);
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    bytes.resize(NLMSG_ALIGN(bytes.size()));
+  }
+  void append(const void* data, std::size_t size) {
+    const char* from = static_cast<const char*>(data);
+    bytes.insert(bytes.end(), from, from + size);
+  }
+};
+
+std::vector<char> socket_body(std::uint32_t inode, std::uint8_t state,
+                              const std::vector<std::pair<std::uint16_t, std::string>>& attributes,
+                              std::uint16_t overrun = 0) {
+  Dump body;
+  unix_diag_msg diag{};
+  diag.udiag_ino = inode;
+  diag.udiag_state = state;
+  body.append(&diag, sizeof diag);
+  for (const auto& [type, payload] : attributes) {
+    rtattr attribute{};
+    attribute.rta_type = type;
+    attribute.rta_len = static_cast<std::uint16_t>(RTA_LENGTH(payload.size()) + overrun);
+    body.append(&attribute, sizeof attribute);
+    body.append(payload.data(), payload.size());
+    body.bytes.resize(RTA_ALIGN(body.bytes.size()));
+  }
+  return body.bytes;
+}
+
+std::string bytes_of(const void* data, std::size_t size) {
+  return {static_cast<const char*>(data), size};
+}
+
+TEST(UnixDiagnostics, EachMessageIsASocketUntilTheEndAndNoLengthIsTrusted) {
+  const std::uint32_t peer = 7;
+  unix_diag_vfs file{99, 3};
+  Dump dump;
+  dump.message(SOCK_DIAG_BY_FAMILY, socket_body(7, 10,
+                                                {{UNIX_DIAG_NAME, std::string("/run/x\0", 7)},
+                                                 {UNIX_DIAG_VFS, bytes_of(&file, sizeof file)}}));
+  dump.message(SOCK_DIAG_BY_FAMILY, socket_body(8, 1, {{UNIX_DIAG_PEER, bytes_of(&peer, 4)}}));
+  // An attribute that claims more than its message holds ends that message's attributes.
+  dump.message(SOCK_DIAG_BY_FAMILY, socket_body(9, 1, {{UNIX_DIAG_PEER, bytes_of(&peer, 4)}}, 64));
+  // Too short to be a socket at all.
+  dump.message(SOCK_DIAG_BY_FAMILY, {'x', 'y'});
+  std::vector<UnixSocket> sockets;
+  EXPECT_EQ(read_unix_diagnostics(dump.bytes, sockets), DiagnosticsRead::more);
+  ASSERT_EQ(sockets.size(), 3U);
+  EXPECT_TRUE(sockets[0].listening);
+  EXPECT_EQ(sockets[0].path, "/run/x");
+  EXPECT_EQ(sockets[0].file_inode, 99U);
+  EXPECT_EQ(sockets[0].file_device, 3U);
+  EXPECT_EQ(sockets[1].peer, 7U);
+  EXPECT_FALSE(sockets[1].listening);
+  EXPECT_EQ(sockets[2].inode, 9U);
+  EXPECT_EQ(sockets[2].peer, 0U);
+
+  // The end, an error, and a message cut short by the read.
+  Dump done;
+  done.message(NLMSG_DONE, {0, 0, 0, 0});
+  EXPECT_EQ(read_unix_diagnostics(done.bytes, sockets), DiagnosticsRead::done);
+  Dump error;
+  error.message(NLMSG_ERROR, {0, 0, 0, 0});
+  EXPECT_EQ(read_unix_diagnostics(error.bytes, sockets), DiagnosticsRead::failed);
+  std::vector<char> cut(dump.bytes.begin(), dump.bytes.begin() + 20);
+  EXPECT_EQ(read_unix_diagnostics(cut, sockets), DiagnosticsRead::more);
+  EXPECT_EQ(sockets.size(), 3U);
 }
 
 }  // namespace
