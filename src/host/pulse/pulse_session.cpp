@@ -73,14 +73,7 @@ bool PulseSession::handle(std::span<const std::uint8_t> payload) {
   const auto head = pulse::read_head(reader);
   if (!head) return fail("the PulseAudio daemon sent what the sidecar cannot read");
   if (head->command == pulse::command_subscribe_event) {
-    dirty = true;
-    const std::uint32_t event = reader.u32();
-    const std::uint32_t index = reader.u32();
-    // A client's facility with the "new" type; a flood of them is not kept.
-    constexpr std::uint32_t client_new = 0x05U;
-    if (!reader.failed() && (event & 0x3FU) == client_new && new_clients.size() < 64) {
-      new_clients.push_back(index);
-    }
+    note_event(reader);
     return true;
   }
   if (head->command == pulse::command_error) {
@@ -89,6 +82,26 @@ bool PulseSession::handle(std::span<const std::uint8_t> payload) {
   }
   if (head->command != pulse::command_reply) return true;  // nothing the sidecar asked for
   --awaited;
+  if (stage != Stage::ready) return shake_hands(reader);
+  if (ping_tag && head->tag == *ping_tag) {
+    ping_tag.reset();
+    return true;
+  }
+  return take_listing_part(head->tag, reader);
+}
+
+void PulseSession::note_event(TagReader& reader) {
+  dirty = true;
+  const std::uint32_t event = reader.u32();
+  const std::uint32_t index = reader.u32();
+  // A client's facility with the "new" type; a flood of them is not kept.
+  constexpr std::uint32_t client_new = 0x05U;
+  if (!reader.failed() && (event & 0x3FU) == client_new && new_clients.size() < 64) {
+    new_clients.push_back(index);
+  }
+}
+
+bool PulseSession::shake_hands(TagReader& reader) {
   switch (stage) {
     case Stage::auth: {
       const std::uint32_t theirs = reader.u32() & 0xFFFFU;
@@ -122,56 +135,44 @@ bool PulseSession::handle(std::span<const std::uint8_t> payload) {
     case Stage::ready:
       break;
   }
-  if (ping_tag && head->tag == *ping_tag) {
-    ping_tag.reset();
-    return true;
-  }
+  return true;
+}
+
+namespace {
+
+// Reads one part of a listing into `into`; false when it cannot be read.
+template <typename Part>
+bool read_into(std::optional<Part> part, Part& into) {
+  if (!part) return false;
+  into = std::move(*part);
+  return true;
+}
+
+}  // namespace
+
+bool PulseSession::take_listing_part(std::uint32_t tag, TagReader& reader) {
   const auto asked = std::find_if(listing_asked.begin(), listing_asked.end(),
-                                  [&head](const Asked& a) { return a.tag == head->tag; });
+                                  [tag](const Asked& a) { return a.tag == tag; });
   if (asked == listing_asked.end()) return true;  // the subscription's answer
-  bool read = true;
+  bool read = false;
   switch (asked->command) {
     case pulse::command_get_server_info:
-      if (auto server = pulse::parse_server_info(reader)) {
-        gathering.server = std::move(*server);
-      } else {
-        read = false;
-      }
+      read = read_into(pulse::parse_server_info(reader), gathering.server);
       break;
     case pulse::command_get_sink_info_list:
-      if (auto sinks = pulse::parse_devices(reader, negotiated)) {
-        gathering.sinks = std::move(*sinks);
-      } else {
-        read = false;
-      }
+      read = read_into(pulse::parse_devices(reader, negotiated), gathering.sinks);
       break;
     case pulse::command_get_source_info_list:
-      if (auto sources = pulse::parse_devices(reader, negotiated)) {
-        gathering.sources = std::move(*sources);
-      } else {
-        read = false;
-      }
+      read = read_into(pulse::parse_devices(reader, negotiated), gathering.sources);
       break;
     case pulse::command_get_source_output_info_list:
-      if (auto outputs = pulse::parse_source_outputs(reader)) {
-        gathering.source_outputs = std::move(*outputs);
-      } else {
-        read = false;
-      }
+      read = read_into(pulse::parse_source_outputs(reader), gathering.source_outputs);
       break;
     case pulse::command_get_client_info_list:
-      if (auto clients = pulse::parse_clients(reader)) {
-        gathering.clients = std::move(*clients);
-      } else {
-        read = false;
-      }
+      read = read_into(pulse::parse_clients(reader), gathering.clients);
       break;
     default:
-      if (auto modules = pulse::parse_modules(reader)) {
-        gathering.modules = std::move(*modules);
-      } else {
-        read = false;
-      }
+      read = read_into(pulse::parse_modules(reader), gathering.modules);
       break;
   }
   if (!read) return fail("the PulseAudio daemon sent a listing the sidecar cannot read");

@@ -11,6 +11,8 @@
 
 namespace sidecar {
 
+class TagReader;
+
 // One connection's conversation with a PulseAudio daemon, without the socket: bytes from the
 // daemon in, bytes for it out. It authenticates, learns which server it speaks to, subscribes to
 // every change and lists the daemon's objects whenever asked.
@@ -47,6 +49,12 @@ class PulseSession {
   void send(std::vector<std::uint8_t> bytes);
   std::uint32_t ask(std::uint32_t command);
   bool handle(std::span<const std::uint8_t> payload);
+  // A subscription event: the listing is stale, and a new client's index is noted.
+  void note_event(TagReader& reader);
+  // A reply before the session is ready: the next step of authorising, naming and identifying.
+  bool shake_hands(TagReader& reader);
+  // A reply to one of the listing's requests (`tag`).
+  bool take_listing_part(std::uint32_t tag, TagReader& reader);
   bool fail(std::string why);
 
   enum class Stage { auth, naming, identifying, ready };

@@ -16,11 +16,13 @@ using namespace x_request;
 
 std::int64_t second_of(std::int64_t now_ns) { return now_ns / nanoseconds_per_second; }
 
+}  // namespace
+
 // One recorded request, read in the byte order of the client that sent it. A BIG-REQUESTS
 // request has four bytes more in its header; fields are named by their place in a plain one.
-class Request {
+class XRequest {
  public:
-  Request(const std::uint8_t* bytes_in, std::size_t size_in, bool big_in, bool swapped_in)
+  XRequest(const std::uint8_t* bytes_in, std::size_t size_in, bool big_in, bool swapped_in)
       : bytes(bytes_in), size(size_in), big(big_in), swapped(swapped_in) {}
 
   std::uint8_t major() const { return bytes[0]; }
@@ -45,8 +47,6 @@ class Request {
   bool big;
   bool swapped;
 };
-
-}  // namespace
 
 ReadLedger::ReadLedger(RecordedServer server_in) : server(std::move(server_in)) {
   quarter_area = std::uint64_t{server.screen_width} * server.screen_height / 4;
@@ -159,87 +159,103 @@ void ReadLedger::read_element(std::uint8_t category, bool swapped, std::uint32_t
   }
 }
 
+std::uint64_t ReadLedger::area(std::uint32_t width, std::uint32_t height) const {
+  // Clipped to the screen: a request for more is no larger a read.
+  return std::uint64_t{std::min(width, server.screen_width)} *
+         std::min(height, server.screen_height);
+}
+
+void ReadLedger::read_of(std::uint32_t id_base, std::uint32_t drawable, std::uint32_t width,
+                         std::uint32_t height, std::int64_t now_ns) {
+  if (!belongs_to_another(id_base, drawable)) return;
+  const auto named = named_pixmaps.find(drawable);
+  Client* entry = client_at(id_base, now_ns);
+  if (entry == nullptr) return;
+  read(*entry, area(width, height), now_ns,
+       named != named_pixmaps.end() ? std::optional(named->second) : std::nullopt);
+}
+
+void ReadLedger::suspect(std::uint32_t id_base, std::int64_t now_ns) {
+  if (Client* entry = client_at(id_base, now_ns)) make_suspect(id_base, *entry);
+}
+
+bool ReadLedger::count_copy(std::uint32_t id_base, std::int64_t now_ns) {
+  // Copies come only of the clients whose copies are recorded: the suspects, and every client
+  // there was when the recording started, which may have become a suspect before.
+  Client* const known = client_at(id_base, now_ns);
+  if (known == nullptr) return false;
+  Client& entry = *known;
+  if (!entry.copies_recorded && entry.paused_until == 0) {
+    entry.suspect = entry.copies_recorded = true;
+    ++copy_suspects;
+  }
+  const std::int64_t second = second_of(now_ns);
+  if (entry.copies_second != second) {
+    entry.copies_second = second;
+    entry.copies = 0;
+  }
+  // A flood of copies pauses their recording for a while.
+  if (++entry.copies > copies_per_second && entry.paused_until == 0) {
+    advance(entry, second);
+    entry.paused_until = now_ns + copies_pause_ns;
+    entry.paused_large = (entry.large_read_seconds & 1U) != 0;
+    pending.push_back({id_base, false});
+  }
+  return true;
+}
+
 void ReadLedger::request(std::uint32_t id_base, const std::uint8_t* bytes, std::size_t size,
                          bool big, bool swapped, std::int64_t now_ns) {
-  const Request r(bytes, size, big, swapped);
-  // The area of a read, clipped to the screen: a request for more is no larger a read.
-  const auto area = [this](std::uint32_t width, std::uint32_t height) {
-    return std::uint64_t{std::min(width, server.screen_width)} *
-           std::min(height, server.screen_height);
-  };
-  const auto read_of = [&](std::uint32_t drawable, std::uint32_t width, std::uint32_t height) {
-    if (!belongs_to_another(id_base, drawable)) return;
-    const auto named = named_pixmaps.find(drawable);
-    Client* entry = client_at(id_base, now_ns);
-    if (entry == nullptr) return;
-    read(*entry, area(width, height), now_ns,
-         named != named_pixmaps.end() ? std::optional(named->second) : std::nullopt);
-  };
-  const auto suspect = [&] {
-    if (Client* entry = client_at(id_base, now_ns)) make_suspect(id_base, *entry);
-  };
+  const XRequest r(bytes, size, big, swapped);
   const std::uint8_t major = r.major();
   if (major == get_image) {
-    if (r.holds(16)) read_of(r.u32(4), r.u16(12), r.u16(14));
+    if (r.holds(16)) read_of(id_base, r.u32(4), r.u16(12), r.u16(14), now_ns);
   } else if (major == copy_area || major == copy_plane) {
-    if (!r.holds(28)) return;
-    // Copies come only of the clients whose copies are recorded: the suspects, and every client
-    // there was when the recording started, which may have become a suspect before.
-    Client* const known = client_at(id_base, now_ns);
-    if (known == nullptr) return;
-    Client& entry = *known;
-    if (!entry.copies_recorded && entry.paused_until == 0) {
-      entry.suspect = entry.copies_recorded = true;
-      ++copy_suspects;
+    if (r.holds(28) && count_copy(id_base, now_ns)) {
+      read_of(id_base, r.u32(4), r.u16(24), r.u16(26), now_ns);
     }
-    const std::int64_t second = second_of(now_ns);
-    if (entry.copies_second != second) {
-      entry.copies_second = second;
-      entry.copies = 0;
-    }
-    if (++entry.copies > copies_per_second && entry.paused_until == 0) {
-      advance(entry, second);
-      entry.paused_until = now_ns + copies_pause_ns;
-      entry.paused_large = (entry.large_read_seconds & 1U) != 0;
-      pending.push_back({id_base, false});
-    }
-    read_of(r.u32(4), r.u16(24), r.u16(26));
-  } else if (major == 0) {
-    return;
-  } else if (major == server.shm) {
+  } else if (major != 0 && major == server.shm) {
     if (r.minor() == shm_get_image && r.holds(16)) {
-      read_of(r.u32(4), r.u16(12), r.u16(14));
+      read_of(id_base, r.u32(4), r.u16(12), r.u16(14), now_ns);
     } else if (r.minor() == shm_create_pixmap && r.holds(16)) {
-      if (quarter_area != 0 && area(r.u16(12), r.u16(14)) >= quarter_area) suspect();
+      if (quarter_area != 0 && area(r.u16(12), r.u16(14)) >= quarter_area) suspect(id_base, now_ns);
     }
-  } else if (major == server.composite) {
-    const std::uint8_t minor = r.minor();
-    if ((minor == composite_redirect_window || minor == composite_redirect_subwindows ||
-         minor == composite_name_window_pixmap) &&
-        r.holds(8) && belongs_to_another(id_base, r.u32(4))) {
-      suspect();
-    }
-    // A pixmap named from a window holds only that window: reading it is compositing when the
-    // one who named it draws the screen.
-    if (minor == composite_name_window_pixmap && r.holds(12) &&
-        !belongs_to_another(id_base, r.u32(8)) && named_pixmaps.size() < max_named_pixmaps) {
-      named_pixmaps.insert_or_assign(r.u32(8), id_base);
-      if (Client* entry = client_at(id_base, now_ns)) entry->names_pixmaps = true;
-    }
-  } else if (major == server.damage) {
-    if (r.minor() == damage_create && r.holds(12) && is_root(r.u32(8))) {
-      if (Client* entry = client_at(id_base, now_ns)) {
-        make_suspect(id_base, *entry);
-        if (entry->root_damages.size() < max_root_damages) entry->root_damages.insert(r.u32(4));
-      }
-    } else if (r.minor() == damage_destroy && r.holds(8)) {
-      const auto found = clients.find(id_base);
-      if (found != clients.end()) found->second.root_damages.erase(r.u32(4));
-    }
-  } else if (major == server.xfixes) {
+  } else if (major != 0 && major == server.composite) {
+    composite_request(id_base, r, now_ns);
+  } else if (major != 0 && major == server.damage) {
+    damage_request(id_base, r, now_ns);
+  } else if (major != 0 && major == server.xfixes) {
     if (r.minor() == xfixes_get_cursor_image || r.minor() == xfixes_get_cursor_image_and_name) {
-      suspect();
+      suspect(id_base, now_ns);
     }
+  }
+}
+
+void ReadLedger::composite_request(std::uint32_t id_base, const XRequest& r, std::int64_t now_ns) {
+  const std::uint8_t minor = r.minor();
+  if ((minor == composite_redirect_window || minor == composite_redirect_subwindows ||
+       minor == composite_name_window_pixmap) &&
+      r.holds(8) && belongs_to_another(id_base, r.u32(4))) {
+    suspect(id_base, now_ns);
+  }
+  // A pixmap named from a window holds only that window: reading it is compositing when the
+  // one who named it draws the screen.
+  if (minor == composite_name_window_pixmap && r.holds(12) &&
+      !belongs_to_another(id_base, r.u32(8)) && named_pixmaps.size() < max_named_pixmaps) {
+    named_pixmaps.insert_or_assign(r.u32(8), id_base);
+    if (Client* entry = client_at(id_base, now_ns)) entry->names_pixmaps = true;
+  }
+}
+
+void ReadLedger::damage_request(std::uint32_t id_base, const XRequest& r, std::int64_t now_ns) {
+  if (r.minor() == damage_create && r.holds(12) && is_root(r.u32(8))) {
+    if (Client* entry = client_at(id_base, now_ns)) {
+      make_suspect(id_base, *entry);
+      if (entry->root_damages.size() < max_root_damages) entry->root_damages.insert(r.u32(4));
+    }
+  } else if (r.minor() == damage_destroy && r.holds(8)) {
+    const auto found = clients.find(id_base);
+    if (found != clients.end()) found->second.root_damages.erase(r.u32(4));
   }
 }
 

@@ -11,6 +11,8 @@
 
 namespace sidecar {
 
+class XRequest;
+
 // What the screen-read recording needs to know of the server.
 struct RecordedServer {
   std::uint32_t resource_id_mask = 0;  // the bits of an id that a client chooses
@@ -97,6 +99,16 @@ class ReadLedger {
   void request(std::uint32_t id_base, const std::uint8_t* bytes, std::size_t size, bool big,
                bool swapped, std::int64_t now_ns);
   void make_suspect(std::uint32_t id, Client& entry);
+  void suspect(std::uint32_t id_base, std::int64_t now_ns);
+  // The screen area of a read `width` by `height`.
+  std::uint64_t area(std::uint32_t width, std::uint32_t height) const;
+  // A read of `drawable`, counted when it is another client's.
+  void read_of(std::uint32_t id_base, std::uint32_t drawable, std::uint32_t width,
+               std::uint32_t height, std::int64_t now_ns);
+  // A copy by the client: counted against its flood limit; false when it is not known.
+  bool count_copy(std::uint32_t id_base, std::int64_t now_ns);
+  void composite_request(std::uint32_t id_base, const XRequest& r, std::int64_t now_ns);
+  void damage_request(std::uint32_t id_base, const XRequest& r, std::int64_t now_ns);
   bool belongs_to_another(std::uint32_t id_base, std::uint32_t drawable) const;
   bool is_root(std::uint32_t window) const;
 
