@@ -24,9 +24,7 @@ constexpr std::int64_t ping_after_ns = 5'000'000'000;
 // While clients are followed, sooner: the server holds what it records until it next sends
 // anyone anything, and a round trip makes it send the end of a reader that was the last to speak.
 constexpr std::int64_t flush_after_ns = 1'000'000'000;
-constexpr std::int64_t reconnect_ns = 3'000'000'000;
-// A server that stalled a connection it had let open (a decoy) is tried again only this much later.
-constexpr std::int64_t stalled_retry_ns = 60'000'000'000;
+constexpr std::int64_t reconnect_ns = XConnectionLife::reconnect_ns;
 // A server without the extension, or one that refuses it, is asked again this much later.
 constexpr std::int64_t unsupported_retry_ns = 60'000'000'000;
 // After a read of little data, the next waits in the socket until the next quarter of a second
@@ -103,42 +101,23 @@ bool answered(xcb_connection_t* connection, unsigned request, void** reply = nul
 }  // namespace
 
 ScreenReadSource::ScreenReadSource(std::optional<std::string> display_in, XAccess access_in)
-    : display(choose_display(display_in ? display_in->c_str() : nullptr).display),
-      no_display_reason(choose_display(display_in ? display_in->c_str() : nullptr).reason),
-      access(std::move(access_in)) {
-  if (!display) phase = Phase::no_display;
-}
+    : link(display_in, std::move(access_in), 2) {}
 
-ScreenReadSource::~ScreenReadSource() {
-  if (probe >= 0) close(probe);
-  if (control != nullptr) xcb_disconnect(control);
-  if (data != nullptr) xcb_disconnect(data);
-}
+ScreenReadSource::~ScreenReadSource() = default;
 
-void ScreenReadSource::interrupt() {
-  std::lock_guard lock(mutex);
-  interrupted = true;
-  if (control_fd >= 0) shutdown(control_fd, SHUT_RDWR);
-  if (data_fd >= 0) shutdown(data_fd, SHUT_RDWR);
-}
+void ScreenReadSource::interrupt() { link.interrupt(); }
 
-void ScreenReadSource::cancel() {
-  std::lock_guard lock(mutex);
-  cancelled = true;
-  if (control_fd >= 0) shutdown(control_fd, SHUT_RDWR);
-  if (data_fd >= 0) shutdown(data_fd, SHUT_RDWR);
-}
+void ScreenReadSource::cancel() { link.cancel(); }
 
 int ScreenReadSource::wait_fd() const {
-  switch (phase) {
-    case Phase::probing:
-      return probe;
-    case Phase::setting_up:
+  switch (link.state()) {
+    case XConnectionLife::State::probing:
+      return link.probe_fd();
+    case XConnectionLife::State::connected:
+      if (phase == Phase::recording && rest_until != 0) return -1;
       return xcb_get_file_descriptor(data);
-    case Phase::recording:
-      return rest_until != 0 ? -1 : xcb_get_file_descriptor(data);
-    case Phase::no_display:
-    case Phase::disconnected:
+    case XConnectionLife::State::no_display:
+    case XConnectionLife::State::disconnected:
       break;
   }
   return -1;
@@ -147,67 +126,57 @@ int ScreenReadSource::wait_fd() const {
 short ScreenReadSource::wait_events() const { return POLLIN; }
 
 int ScreenReadSource::second_wait_fd() const {
-  if (phase == Phase::setting_up || (phase == Phase::recording && !enable_request)) {
-    return xcb_get_file_descriptor(control);
-  }
-  if (phase == Phase::recording && (ping || !pid_questions.empty())) {
+  if (link.state() != XConnectionLife::State::connected) return -1;
+  if (phase == Phase::setting_up || !enable_request || ping || !pid_questions.empty()) {
     return xcb_get_file_descriptor(control);
   }
   return -1;
 }
 
 std::int64_t ScreenReadSource::deadline_ns() const {
-  switch (phase) {
-    case Phase::no_display:
+  switch (link.state()) {
+    case XConnectionLife::State::no_display:
       return forever;
-    case Phase::disconnected:
-      return retry_at;
-    case Phase::probing:
-      return probe_until;
-    case Phase::setting_up:
-      return forever;
-    case Phase::recording: {
-      std::int64_t soonest = ping ? forever : last_heard + quiet_limit();
-      if (rest_until != 0) soonest = std::min(soonest, rest_until);
-      return std::min(soonest, next_publish);
-    }
+    case XConnectionLife::State::disconnected:
+    case XConnectionLife::State::probing:
+      return link.deadline_ns();
+    case XConnectionLife::State::connected:
+      break;
   }
-  return forever;
+  if (phase == Phase::setting_up) return forever;
+  std::int64_t soonest = ping ? forever : last_heard + quiet_limit();
+  if (rest_until != 0) soonest = std::min(soonest, rest_until);
+  return std::min(soonest, next_publish);
 }
 
 void ScreenReadSource::serve(short revents, std::int64_t now) {
-  bool stalled = false;
-  {
-    std::lock_guard lock(mutex);
-    stalled = std::exchange(cancelled, false);
-  }
-  if (stalled) {
+  if (link.take_cancelled()) {
     // A server that stalls a connection it has let open is asked again much later.
-    lose_connection("the X server stalled the connection", now, stalled_retry_ns);
+    lose_connection("the X server stalled the connection", now, XConnectionLife::stalled_retry_ns);
     return;
   }
-  switch (phase) {
-    case Phase::no_display:
-      facts.publish_none(no_display_reason);
+  switch (link.state()) {
+    case XConnectionLife::State::no_display:
+      facts.publish_none(link.no_display_reason());
       return;
-    case Phase::disconnected:
-      if (now >= retry_at) start_probe(now);
-      return;
-    case Phase::probing:
-      if (revents != 0) {
-        close(probe);
-        probe = -1;
-        connect(now);
-      } else if (now >= probe_until) {
-        close(probe);
-        probe = -1;
-        lose_connection("the X server does not answer", now, reconnect_ns);
+    case XConnectionLife::State::disconnected:
+    case XConnectionLife::State::probing:
+      if (const auto outcome = link.advance(revents, now, facts.waiting_since)) {
+        if (outcome->connected) {
+          connected(now);
+        } else {
+          facts.publish_none(outcome->reason);
+        }
       }
       return;
+    case XConnectionLife::State::connected:
+      break;
+  }
+  switch (phase) {
     case Phase::setting_up:
       if (!control_answered) control_answered = answered(control, control_marker);
       if (!data_answered) data_answered = answered(data, data_marker);
-      if (connections_broken()) {
+      if (link.broken()) {
         lose_connection("the connection to the X server was lost", now, reconnect_ns);
       } else if (control_answered && data_answered) {
         start_recording(now);
@@ -218,16 +187,16 @@ void ScreenReadSource::serve(short revents, std::int64_t now) {
         if (answered(control, created_marker)) {
           enable_request = xcb_record_enable_context(data, context).sequence;
           xcb_flush(data);
-        } else if (connections_broken()) {
+        } else if (link.broken()) {
           lose_connection("the connection to the X server was lost", now, reconnect_ns);
         }
         return;
       }
       if (rest_until != 0 && now >= rest_until) rest_until = 0;
       read_records(now);
-      if (phase != Phase::recording) return;
+      if (!recording()) return;
       read_answers(now);
-      if (phase != Phase::recording) return;
+      if (!recording()) return;
       if (enabled && now >= next_publish) {
         if (publishing_held(now)) {
           next_publish = (now / second_ns + 1) * second_ns;
@@ -240,55 +209,9 @@ void ScreenReadSource::serve(short revents, std::int64_t now) {
   }
 }
 
-void ScreenReadSource::start_probe(std::int64_t now) {
-  probe = open_display_probe(*display);
-  if (probe < 0) {
-    connect(now);
-    return;
-  }
-  probe_until = now + silent_server_ns;
-  phase = Phase::probing;
-}
-
-void ScreenReadSource::connect(std::int64_t now) {
-  facts.waiting_since.store(now);
-  DisplayConnection first = connect_display(*display, access, [this](int fd) {
-    std::lock_guard lock(mutex);
-    control_fd = fd;
-    if (interrupted) shutdown(fd, SHUT_RDWR);
-  });
-  DisplayConnection second = first.connection != nullptr
-                                 ? connect_display(*display, access,
-                                                   [this](int fd) {
-                                                     std::lock_guard lock(mutex);
-                                                     data_fd = fd;
-                                                     if (interrupted) shutdown(fd, SHUT_RDWR);
-                                                   })
-                                 : DisplayConnection{};
-  facts.waiting_since.store(0);
-  if (first.connection == nullptr || second.connection == nullptr) {
-    // libxcb has closed the sockets it failed on: their numbers may be reused.
-    std::lock_guard lock(mutex);
-    control_fd = data_fd = -1;
-  }
-  if (first.connection == nullptr || second.connection == nullptr) {
-    if (first.connection != nullptr) xcb_disconnect(first.connection);
-    phase = Phase::disconnected;
-    retry_at = now + reconnect_ns;
-    facts.publish_none(first.reason.empty() ? std::move(second.reason) : std::move(first.reason));
-    return;
-  }
-  control = first.connection;
-  data = second.connection;
-  {
-    std::lock_guard lock(mutex);
-    control_fd = xcb_get_file_descriptor(control);
-    data_fd = xcb_get_file_descriptor(data);
-    if (interrupted) {
-      shutdown(control_fd, SHUT_RDWR);
-      shutdown(data_fd, SHUT_RDWR);
-    }
-  }
+void ScreenReadSource::connected(std::int64_t now) {
+  control = link.connection(0);
+  data = link.connection(1);
   extension_questions.clear();
   for (const char* name : extension_names) {
     extension_questions.push_back(
@@ -307,9 +230,7 @@ void ScreenReadSource::connect(std::int64_t now) {
   phase = Phase::setting_up;
   facts.waiting_since.store(now);
   last_heard = now;
-  if (connections_broken()) {
-    lose_connection("the connection to the X server was lost", now, reconnect_ns);
-  }
+  if (link.broken()) lose_connection("the connection to the X server was lost", now, reconnect_ns);
 }
 
 void ScreenReadSource::start_recording(std::int64_t now) {
@@ -369,7 +290,7 @@ void ScreenReadSource::start_recording(std::int64_t now) {
   // The server's first record says the recording has started; until then, a round trip shows
   // whether it answers at all.
   facts.waiting_since.store(now);
-  if (connections_broken()) {
+  if (link.broken()) {
     lose_connection("the connection to the X server was lost", now, reconnect_ns);
   }
 }
@@ -402,7 +323,7 @@ void ScreenReadSource::read_records(std::int64_t now) {
     }
     std::free(reply);
   }
-  if (connections_broken()) {
+  if (link.broken()) {
     lose_connection("the connection to the X server was lost", now, reconnect_ns);
     return;
   }
@@ -441,7 +362,7 @@ void ScreenReadSource::read_answers(std::int64_t now) {
                       pid_questions.begin() + static_cast<std::ptrdiff_t>(done));
   // Errors of the registrations (a client gone before it was registered) mean nothing.
   while (xcb_generic_event_t* event = xcb_poll_for_event(control)) std::free(event);
-  if (connections_broken()) {
+  if (link.broken()) {
     lose_connection("the connection to the X server was lost", now, reconnect_ns);
   }
 }
@@ -469,7 +390,7 @@ void ScreenReadSource::send_due(std::int64_t now) {
     sent = true;
   }
   if (sent) xcb_flush(control);
-  if (connections_broken()) {
+  if (link.broken()) {
     lose_connection("the connection to the X server was lost", now, reconnect_ns);
   }
 }
@@ -478,27 +399,16 @@ std::int64_t ScreenReadSource::quiet_limit() const {
   return ledger && !ledger->empty() ? flush_after_ns : ping_after_ns;
 }
 
-bool ScreenReadSource::connections_broken() const {
-  return (control != nullptr && xcb_connection_has_error(control) != 0) ||
-         (data != nullptr && xcb_connection_has_error(data) != 0);
-}
-
 void ScreenReadSource::lose_connection(std::string reason, std::int64_t now,
                                        std::int64_t retry_after) {
   ledger.reset();
-  {
-    std::lock_guard lock(mutex);
-    control_fd = data_fd = -1;
-  }
-  if (control != nullptr) xcb_disconnect(control);
-  if (data != nullptr) xcb_disconnect(data);
   control = data = nullptr;
+  link.lose(now, retry_after);
   pid_questions.clear();
   ping.reset();
   enabled = false;
+  phase = Phase::setting_up;
   facts.waiting_since.store(0);
-  phase = Phase::disconnected;
-  retry_at = now + retry_after;
   facts.publish_none(std::move(reason));
 }
 

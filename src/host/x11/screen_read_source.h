@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "host/x11/read_ledger.h"
 #include "host/x11/screen_reads.h"
 #include "host/x11/x11_display.h"
+#include "host/x11/x_connection_life.h"
 
 struct xcb_connection_t;
 
@@ -43,26 +43,26 @@ class ScreenReadSource final : public ServedSource {
   // The latest facts; callable from any thread, never waits on the server.
   std::shared_ptr<const ScreenReadSnapshot> snapshot() const;
 
-  static constexpr std::int64_t silent_server_ns = 10'000'000'000;
+  static constexpr std::int64_t silent_server_ns = XConnectionLife::silent_server_ns;
 
  private:
+  // Once connected.
   enum class Phase {
-    no_display,
-    disconnected,  // until `retry_at`
-    probing,       // a setup sent on `probe`, waiting for any answer until `probe_until`
-    setting_up,    // asked for the extensions on both connections
+    setting_up,  // asked for the extensions on both connections
     recording,
   };
 
-  void start_probe(std::int64_t now);
-  void connect(std::int64_t now);
+  // Once both connections are made: the extensions asked for.
+  void connected(std::int64_t now);
+  bool recording() const {
+    return link.state() == XConnectionLife::State::connected && phase == Phase::recording;
+  }
   // Once the server has said which extensions it has: the context made and enabled.
   void start_recording(std::int64_t now);
   // Reads what the recording has brought, and sends what it makes due.
   void read_records(std::int64_t now);
   void read_answers(std::int64_t now);
   void send_due(std::int64_t now);
-  bool connections_broken() const;
   // How long the server may be quiet before a round trip asks whether it still answers.
   std::int64_t quiet_limit() const;
   void lose_connection(std::string reason, std::int64_t now, std::int64_t retry_after);
@@ -70,14 +70,10 @@ class ScreenReadSource final : public ServedSource {
   bool publishing_held(std::int64_t now) const;
   void publish_readers(std::int64_t now);
 
-  const std::optional<LocalDisplay> display;
-  const std::string no_display_reason;
-  const XAccess access;
-  Phase phase = Phase::disconnected;
-  std::int64_t retry_at = 0;
-  int probe = -1;
-  std::int64_t probe_until = 0;
-  xcb_connection_t* control = nullptr;
+  // Two connections: `control` sets the recording up and asks about clients, `data` brings it.
+  XConnectionLife link;
+  Phase phase = Phase::setting_up;
+  xcb_connection_t* control = nullptr;  // the link's, while connected
   xcb_connection_t* data = nullptr;
   // Set up: the extensions asked of `control`, and the markers that show both connections'
   // questions answered.
@@ -101,11 +97,6 @@ class ScreenReadSource final : public ServedSource {
   std::int64_t hold_publishing_until = 0;
   bool shown_readers = false;
 
-  mutable std::mutex mutex;
-  bool interrupted = false;  // guarded by `mutex`
-  int control_fd = -1;       // guarded by `mutex`
-  bool cancelled = false;    // guarded by `mutex`: a serving was ended for lasting too long
-  int data_fd = -1;          // guarded by `mutex`
   // What other threads read, and since when the server has been awaited.
   LatestFacts<ScreenReadSnapshot> facts{"the X server has not been reached yet"};
 };

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "host/loop/served_source.h"
 #include "host/x11/window_facts.h"
 #include "host/x11/x11_display.h"
+#include "host/x11/x_connection_life.h"
 
 struct xcb_connection_t;
 
@@ -44,15 +44,13 @@ class WindowSource final : public ServedSource {
   std::shared_ptr<const WindowSnapshot> snapshot() const;
 
   // How long without an answer before the server counts as not answering.
-  static constexpr std::int64_t silent_server_ns = 10'000'000'000;
+  static constexpr std::int64_t silent_server_ns = XConnectionLife::silent_server_ns;
 
  private:
+  // Once connected.
   enum class Phase {
-    no_display,    // DISPLAY names no local display: nothing will change that
-    disconnected,  // until `retry_at`
-    probing,       // a setup sent on `probe`, waiting for any answer until `probe_until`
-    awaiting,      // requests sent; `next_step` follows once the server has answered them all
-    watching,      // connected, following the server's events
+    awaiting,  // requests sent; `next_step` follows once the server has answered them all
+    watching,  // following the server's events
   };
   // The scanner's steps, each run once the server has answered the requests of the one before.
   enum class Step {
@@ -65,8 +63,8 @@ class WindowSource final : public ServedSource {
     none,  // after a round trip that only shows the server answers
   };
 
-  void start_probe(std::int64_t now);
-  void connect(std::int64_t now);
+  // Once the connection is made: the scanner set up.
+  void connected(std::int64_t now);
   // Sends a marker after the requests sent so far: its answer shows all of theirs have come.
   void await_round(Step next, std::int64_t now);
   // Runs `step` and the steps after it, up to the first that waits for the server.
@@ -76,17 +74,13 @@ class WindowSource final : public ServedSource {
   // Whether the marker has been answered; the connection is lost when it failed.
   bool marker_answered(std::int64_t now);
   void read_events(std::int64_t now);
-  void lose_connection(std::string reason, std::int64_t now);
+  void lose_connection(std::string reason, std::int64_t now,
+                       std::int64_t retry_after = XConnectionLife::reconnect_ns);
 
-  const std::optional<LocalDisplay> display;
-  const std::string no_display_reason;
-  const XAccess access;
+  XConnectionLife link;
   const bool wayland;
-  Phase phase = Phase::disconnected;
-  std::int64_t retry_at = 0;
-  int probe = -1;
-  std::int64_t probe_until = 0;
-  xcb_connection_t* connection = nullptr;
+  Phase phase = Phase::awaiting;
+  xcb_connection_t* connection = nullptr;  // the link's, while connected
   std::unique_ptr<WindowScanner> scanner;
   unsigned marker = 0;  // the sequence number of the awaited round trip
   Step next_step = Step::none;
@@ -94,10 +88,6 @@ class WindowSource final : public ServedSource {
   std::int64_t last_scan = 0;
   std::int64_t last_heard = 0;
 
-  mutable std::mutex mutex;
-  bool interrupted = false;  // guarded by `mutex`
-  int connection_fd = -1;    // guarded by `mutex`: shut down to interrupt a call into libxcb
-  bool cancelled = false;    // guarded by `mutex`: a serving was ended for lasting too long
   // What other threads read, and since when the server has been awaited.
   LatestFacts<WindowSnapshot> facts{"the X server has not been reached yet"};
 };
