@@ -31,6 +31,15 @@ Offer self_finding(std::string key, std::uint32_t own_pid, std::string reason) {
 
 }  // namespace
 
+Offer::Offer(std::string key_in, WatchdogEvent event_in, std::function<void()> written_in,
+             std::function<std::optional<WatchdogEvent>()> make_in)
+    : key(std::move(key_in)),
+      event(std::move(event_in)),
+      written(std::move(written_in)),
+      make(std::move(make_in)) {}
+Offer::Offer(Offer&& other) noexcept = default;
+Offer::~Offer() = default;
+
 std::string stopped_reason(Duration gap) {
   return "Process did not run for " + std::to_string(gap.sec) + " s (gap between polls)";
 }
@@ -122,7 +131,7 @@ std::optional<WatchdogEvent> run_poll_cycle(const std::vector<PollRow>& rows, Em
   for (std::size_t row = 0; row < rows.size(); ++row) {
     for (Offer& offer : rows[row].offers()) {
       if (!offer.key.empty() && !gate.would_allow(offer.key, now)) continue;
-      candidates[row] = std::move(offer);
+      candidates[row].emplace(std::move(offer));
       ready[row] = true;
       break;
     }

@@ -41,6 +41,13 @@ struct ScreenShareMatch {
 
 // A finding a step offers to the poll.
 struct Offer {
+  Offer(std::string key, WatchdogEvent event, std::function<void()> written = {},
+        std::function<std::optional<WatchdogEvent>()> make = {});
+  // Out of line: a poll moves offers often, and the event's every alternative comes with them.
+  Offer(Offer&& other) noexcept;
+  Offer& operator=(Offer&& other) = delete;
+  ~Offer();
+
   std::string key;  // the gate's key; empty for a finding that is not gated
   WatchdogEvent event;
   // What the step remembers once its finding has been written; may be empty.
