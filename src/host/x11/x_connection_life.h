@@ -53,6 +53,27 @@ class XConnectionLife {
   std::optional<Outcome> advance(short revents, std::int64_t now,
                                  std::atomic<std::int64_t>& waiting_since);
 
+  // Serves every state before the connections are made, and says whether they are: `connected`
+  // runs once they have just been made, `none` is told why nothing can be seen (no display, a
+  // server that does not answer or refuses).
+  template <typename Connected, typename None>
+  bool serve_until_connected(short revents, std::int64_t now,
+                             std::atomic<std::int64_t>& waiting_since, Connected connected,
+                             None none) {
+    if (current == State::connected) return true;
+    if (current == State::no_display) {
+      // Nothing will change that: the variable is the process's own.
+      none(no_display_why);
+    } else if (const auto outcome = advance(revents, now, waiting_since)) {
+      if (outcome->connected) {
+        connected();
+      } else {
+        none(outcome->reason);
+      }
+    }
+    return false;
+  }
+
   // Whether a serving was ended for lasting too long since this was last asked: the server
   // stalled a connection it had let open.
   bool take_cancelled();

@@ -143,6 +143,21 @@ struct StallingDisplay {
   bool bound = false;
 };
 
+// A follower whose every look finds display `number` and probes it for real.
+ServerFollower following(unsigned number, MadeTargets& made) {
+  return ServerFollower(
+      named_session(),
+      [number] {
+        return FoundServers{{{number, {}}}, {}, {}};
+      },
+      [](const std::vector<DisplayCandidate>& candidates) {
+        std::vector<DisplayOffers> offers;
+        for (const auto& candidate : candidates) offers.push_back({{candidate.number}, {}});
+        return DisplayProbeRound(offers);
+      },
+      made.makers(), 3);
+}
+
 // A source served on every turn of the loop, which notes whether the follower's probe was under
 // way when it was.
 class TurnCounter final : public ServedSource {
@@ -165,19 +180,7 @@ TEST(ServerFollower, ADisplayThatStallsTheProbeHoldsUpNoOtherSource) {
   StallingDisplay stalling(number);
   ASSERT_TRUE(stalling.bound);
   MadeTargets made;
-  std::atomic<int> looks{0};
-  ServerFollower follower(
-      named_session(),
-      [number, &looks] {
-        looks.fetch_add(1);
-        return FoundServers{{{number, {}}}, {}, {}};
-      },
-      [](const std::vector<DisplayCandidate>& candidates) {
-        std::vector<DisplayOffers> offers;
-        for (const auto& candidate : candidates) offers.push_back({{candidate.number}, {}});
-        return DisplayProbeRound(offers);
-      },
-      made.makers(), 3);
+  ServerFollower follower = following(number, made);
   // Served by hand: the probe is sent and the serving returns at once, to be served again when
   // the display answers or at the probe's deadline.
   follower.serve(0, 1);
@@ -197,17 +200,7 @@ TEST(ServerFollower, TheLoopServesOtherSourcesWhileADisplayStallsTheProbe) {
   StallingDisplay stalling(number);
   ASSERT_TRUE(stalling.bound);
   MadeTargets made;
-  ServerFollower follower(
-      named_session(),
-      [number] {
-        return FoundServers{{{number, {}}}, {}, {}};
-      },
-      [](const std::vector<DisplayCandidate>& candidates) {
-        std::vector<DisplayOffers> offers;
-        for (const auto& candidate : candidates) offers.push_back({{candidate.number}, {}});
-        return DisplayProbeRound(offers);
-      },
-      made.makers(), 3);
+  ServerFollower follower = following(number, made);
   TurnCounter counter(follower);
   {
     ConnectionLoop loop({&follower, &counter});
