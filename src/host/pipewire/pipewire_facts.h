@@ -87,7 +87,7 @@ struct PipewireGraph {
 // What the sidecar can see of audio.
 enum class PipewireCoverage { none, pipewire };
 
-// The audio source's latest facts, or why there are none.
+// The PipeWire source's latest facts (its audio and screen streams), or why there are none.
 struct PipewireSnapshot {
   PipewireCoverage coverage = PipewireCoverage::none;
   std::string reason;  // why nothing is seen; empty while something is

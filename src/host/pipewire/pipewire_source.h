@@ -31,10 +31,10 @@ struct PipewireEndpoint {
 PipewireEndpoint choose_pipewire_endpoint(const std::optional<std::string>& remote,
                                           const std::optional<std::string>& runtime_dir);
 
-// Stays connected to the session's PipeWire daemon and publishes the facts of its audio graph.
-// It never blocks: whoever serves it waits on its descriptor. It connects again a few seconds
-// after a refusal or a lost connection, asks for an answer after 2 s of quiet, and after 5 s
-// without one its snapshot says the daemon does not answer.
+// Stays connected to the session's PipeWire daemon and publishes the facts of its graph (audio and
+// screen streams). It never blocks: whoever serves it waits on its descriptor. It connects again a
+// few seconds after a refusal or a lost connection, asks for an answer after 2 s of quiet, and
+// after 5 s without one its snapshot says the daemon does not answer.
 class PipewireSource final : public ServedSource {
  public:
   // Which of some processes hold the server socket that listens at a path (socket diagnostics).
