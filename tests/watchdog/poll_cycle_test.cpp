@@ -806,10 +806,10 @@ TEST(LinuxWatchdog, AnXClientReadingTheScreenIsAShareUntilItStopsTheHostsNeverCo
   EXPECT_EQ(
       lines,
       (std::vector<std::string>{
-          R"(500 {"event":"coverage","payload":{"windows":"none","windows_reason":"DISPLAY is not set","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"x11","screen_reason":null}})",
-          // Three seconds of reads make a share; five without end it, at once.
-          R"j(502 {"event":"screen_share_detected","payload":{"is_active":true,)j" + share +
-              R"j(,"reason":"reads the X server's screen (3 of the last 5 seconds, a quarter of it or more at once in 3)"}})j",
+          // The first large read makes a share; five seconds without end it, at once.
+          R"j(500 {"event":"screen_share_detected","payload":{"is_active":true,)j" + share +
+              R"j(,"reason":"read the X server's screen once (a quarter of it or more)"}})j",
+          R"(501 {"event":"coverage","payload":{"windows":"none","windows_reason":"DISPLAY is not set","audio":"none","audio_reason":"XDG_RUNTIME_DIR is not set","screen":"x11","screen_reason":null}})",
           R"j(515 {"event":"screen_share_detected","payload":{"is_active":false,)j" + share +
               R"j(,"reason":"no longer reads the X server's screen"}})j",
       }));
@@ -884,9 +884,9 @@ TEST(LinuxWatchdog, FindingsOnTheUsersOtherServersSayWhereTheyAreAndEachServerKe
       (std::vector<std::string>{
           // The named display's value stands; the reasons say what else is followed.
           R"j(500 {"event":"audio_capture_detected","payload":{"pid":60,"name":"notes","exe":"/home/c/notes","captures":"sink_monitor","pid_verified":true,"reason":"records the audio output (monitor of 'Speakers'); on the PipeWire session at /run/user/1000/pipewire-0"}})j",
-          R"(501 {"event":"coverage","payload":{"windows":"x11","windows_reason":"also following X display :5","audio":"pipewire","audio_reason":"XDG_RUNTIME_DIR is not set; also following the PipeWire session at /run/user/1000/pipewire-0","screen":"x11+pipewire","screen_reason":"X11: DISPLAY is not set; PipeWire: XDG_RUNTIME_DIR is not set; also following X display :5, the PipeWire session at /run/user/1000/pipewire-0"}})",
-          R"j(503 {"event":"screen_share_detected","payload":{"is_active":true,)j" + share +
-              R"j(,"reason":"reads the X server's screen (4 of the last 5 seconds, a quarter of it or more at once in 4); on X display :5"}})j",
+          R"j(501 {"event":"screen_share_detected","payload":{"is_active":true,)j" + share +
+              R"j(,"reason":"reads the X server's screen (2 of the last 5 seconds, a quarter of it or more in 2); on X display :5"}})j",
+          R"(502 {"event":"coverage","payload":{"windows":"x11","windows_reason":"also following X display :5","audio":"pipewire","audio_reason":"XDG_RUNTIME_DIR is not set; also following the PipeWire session at /run/user/1000/pipewire-0","screen":"x11+pipewire","screen_reason":"X11: DISPLAY is not set; PipeWire: XDG_RUNTIME_DIR is not set; also following X display :5, the PipeWire session at /run/user/1000/pipewire-0"}})",
           R"j(505 {"event":"stealth_overlay_detected","payload":{"severity":"high","owner_name":"notes","owner_pid":60,"bundle_id":null,"window_layer":1,"window_alpha":1.0,"matched_list":"window_rule","capture_excluded":false,"method":"x11_window","reason":"always-on-top click-through window (ARGB, input 1x1, type panel); on X display :5","os_note":"x11"}})j",
           // Its end is said once, on its own display.
           R"j(515 {"event":"screen_share_detected","payload":{"is_active":false,)j" + share +

@@ -133,7 +133,7 @@ TEST(ScreenRule, ProgramNamesAreFileNamesWithoutTheKernelsDeletedMark) {
 namespace sidecar {
 namespace {
 
-TEST(X11ShareRule, ManyLargeReadsOrDamageWithReadsStartAShareAnyReadKeepsIt) {
+TEST(X11ShareRule, ALargeReadOrDamageWithReadsStartsAShareAnyReadKeepsIt) {
   struct Case {
     const char* name;
     X11ScreenReader reader;
@@ -151,8 +151,9 @@ TEST(X11ShareRule, ManyLargeReadsOrDamageWithReadsStartAShareAnyReadKeepsIt) {
   };
   const std::vector<Case> cases = {
       {"a capture: large reads in 3 of 5 seconds", reads(0b10101, 0b10101), true, true},
-      {"two large reads", reads(0b00011, 0b00011), false, true},
-      {"a screenshot", reads(0b00001, 0b00001), false, true},
+      {"two large reads", reads(0b00011, 0b00011), true, true},
+      {"a screenshot", reads(0b00001, 0b00001), true, true},
+      {"a screenshot four seconds ago", reads(0b10000, 0b10000), true, true},
       {"large reads long ago", reads(0b11100000, 0b11100000), false, false},
       {"a magnifier's small reads every second", reads(0b11111, 0), false, true},
       {"changed areas read under Damage", reads(0b00110, 0, true), true, true},
@@ -165,8 +166,10 @@ TEST(X11ShareRule, ManyLargeReadsOrDamageWithReadsStartAShareAnyReadKeepsIt) {
     EXPECT_EQ(x11_share_lasts(c.reader), c.lasts);
   }
   EXPECT_EQ(x11_screen_reason(reads(0b11110, 0b01110, true)),
-            "reads the X server's screen (4 of the last 5 seconds, a quarter of it or more at "
-            "once in 3, told of every change to it)");
+            "reads the X server's screen (4 of the last 5 seconds, a quarter of it or more in 3, "
+            "told of every change to it)");
+  EXPECT_EQ(x11_screen_reason(reads(0b00001, 0b00001)),
+            "read the X server's screen once (a quarter of it or more)");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ class XRequest {
   std::uint8_t minor() const { return bytes[1]; }
   // Whether the plain request's fields reach `end`.
   bool holds(std::size_t end) const { return end + (big ? 4 : 0) <= size; }
+  std::uint8_t u8(std::size_t at) const { return bytes[at + (big ? 4 : 0)]; }
   std::uint16_t u16(std::size_t at) const {
     const std::uint8_t* p = bytes + at + (big ? 4 : 0);
     return swapped ? static_cast<std::uint16_t>(p[0] << 8U | p[1])
@@ -74,14 +75,20 @@ ReadLedger::Client* ReadLedger::client_at(std::uint32_t client, std::int64_t now
   if (clients.size() >= max_clients) return nullptr;
   Client entry;
   entry.second = second_of(now_ns);
+  const auto early = early_pids.find(client);
+  if (early != early_pids.end()) {
+    entry.pid_asked = true;
+    entry.pid = early->second;
+  }
   return &clients.emplace(client, std::move(entry)).first->second;
 }
 
 void ReadLedger::advance(Client& entry, std::int64_t second) const {
   if (second <= entry.second) return;
   const std::int64_t shift = second - entry.second;
-  for (std::uint32_t* mask : {&entry.read_seconds, &entry.large_read_seconds,
-                              &entry.named_read_seconds, &entry.large_named_read_seconds}) {
+  std::uint32_t* const masks[] = {&entry.read_seconds, &entry.large_read_seconds,
+                                  &entry.named_read_seconds, &entry.large_named_read_seconds};
+  for (std::uint32_t* mask : masks) {
     *mask = shift >= 32 ? 0 : *mask << static_cast<unsigned>(shift);
   }
   // While its copies are not recorded, a client caught flooding is taken to read as it did.
@@ -90,17 +97,54 @@ void ReadLedger::advance(Client& entry, std::int64_t second) const {
     for (std::int64_t k = 0; k < std::min<std::int64_t>(shift, 32); ++k) {
       if (second - k > paused_second) continue;
       const std::uint32_t bit = 1U << static_cast<unsigned>(k);
-      entry.read_seconds |= bit;
-      if (entry.paused_large) entry.large_read_seconds |= bit;
+      for (unsigned kind = 0; kind < 4; ++kind) {
+        if ((entry.paused_kinds & (1U << kind)) != 0) *masks[kind] |= bit;
+      }
     }
   }
   entry.second = second;
 }
 
-void ReadLedger::read(Client& entry, std::uint64_t area, std::int64_t now_ns,
+void ReadLedger::start_second(Client& entry, std::int64_t second) {
+  if (entry.covered_second == second) return;
+  entry.covered.reset();
+  entry.covered_second = second;
+  entry.own_area = 0;
+}
+
+bool ReadLedger::covers_quarter(Client& entry, const Area& area, std::int64_t second) const {
+  start_second(entry, second);
+  // A cell is covered when its middle is: a column's middle is at (2i + 1) / 2g of the width.
+  const auto span = [](std::int64_t from, std::uint32_t length, std::uint32_t whole) {
+    std::pair<std::size_t, std::size_t> cells{0, 0};
+    if (whole == 0) return cells;
+    const std::int64_t to = from + length;
+    // Middles inside [from, to): (2i + 1) * whole >= 2g * from and (2i + 1) * whole < 2g * to.
+    const std::int64_t g2 = 2 * static_cast<std::int64_t>(grid);
+    const auto first_at_or_after = [&](std::int64_t at) {
+      const std::int64_t scaled = g2 * at - whole;  // 2i * whole >= scaled
+      if (scaled <= 0) return std::int64_t{0};
+      return (scaled + 2 * whole - 1) / (2 * whole);
+    };
+    const std::int64_t lo = std::clamp<std::int64_t>(first_at_or_after(from), 0, grid);
+    const std::int64_t hi = std::clamp<std::int64_t>(first_at_or_after(to), 0, grid);
+    cells = {static_cast<std::size_t>(lo), static_cast<std::size_t>(std::max(lo, hi))};
+    return cells;
+  };
+  const auto [x0, x1] = span(area.x, area.width, server.screen_width);
+  const auto [y0, y1] = span(area.y, area.height, server.screen_height);
+  for (std::size_t y = y0; y < y1; ++y) {
+    for (std::size_t x = x0; x < x1; ++x) entry.covered.set(y * grid + x);
+  }
+  return entry.covered.count() >= grid * grid / 4;
+}
+
+void ReadLedger::read(Client& entry, const Area& area, std::int64_t now_ns,
                       std::optional<std::uint32_t> namer) {
-  advance(entry, second_of(now_ns));
-  const bool large = quarter_area != 0 && area >= quarter_area;
+  const std::int64_t second = second_of(now_ns);
+  advance(entry, second);
+  const std::uint64_t covered = this->area(area.width, area.height);
+  const bool large = quarter_area != 0 && covered >= quarter_area;
   if (namer) {
     entry.named_read_seconds |= 1U;
     if (large) entry.large_named_read_seconds |= 1U;
@@ -108,30 +152,50 @@ void ReadLedger::read(Client& entry, std::uint64_t area, std::int64_t now_ns,
     return;
   }
   entry.read_seconds |= 1U;
-  if (large) entry.large_read_seconds |= 1U;
+  if (quarter_area != 0 && (large || covers_quarter(entry, area, second))) {
+    entry.large_read_seconds |= 1U;
+  }
+}
+
+void ReadLedger::watch(std::uint32_t id, Client& entry, Watch level) {
+  if (entry.watch >= level) return;
+  if (entry.watch == Watch::reads) {
+    if (copy_suspects >= max_copy_suspects) return;
+    ++copy_suspects;
+  }
+  entry.watch = level;
+  // Paused: the level is registered when the pause ends.
+  if (entry.paused_until == 0) pending.push_back({id, level});
 }
 
 void ReadLedger::make_suspect(std::uint32_t id, Client& entry) {
   if (entry.suspect) return;
   entry.suspect = true;
-  if (copy_suspects >= max_copy_suspects) return;
-  ++copy_suspects;
-  entry.copies_recorded = true;
-  pending.push_back({id, true});
+  watch(id, entry, Watch::suspect);
 }
 
 void ReadLedger::read_element(std::uint8_t category, bool swapped, std::uint32_t client,
                               std::span<const std::uint8_t> data, std::int64_t now_ns) {
+  if (category == client_started) {
+    if (early_pids.size() < max_clients && early_pids.emplace(client, std::nullopt).second) {
+      early_questions.push_back(client);
+    }
+    return;
+  }
   if (category == client_died) {
+    early_pids.erase(client);
+    std::erase(early_questions, client);
     const auto found = clients.find(client);
+    // The server frees what the client made: its ids will be another's.
+    const auto its_own = [this, client](const auto& resource) {
+      return (resource.first & ~server.resource_id_mask) == client;
+    };
+    std::erase_if(named_pixmaps, its_own);
+    std::erase_if(screen_pictures, its_own);
     if (found == clients.end()) return;
     found->second.gone = true;
-    // The server frees what the client made: its ids will be another's.
-    std::erase_if(named_pixmaps, [this, client](const auto& pixmap) {
-      return (pixmap.first & ~server.resource_id_mask) == client;
-    });
-    if (found->second.copies_recorded) --copy_suspects;
-    found->second.copies_recorded = false;
+    if (found->second.watch != Watch::reads) --copy_suspects;
+    found->second.watch = Watch::reads;
     found->second.paused_until = 0;
     return;
   }
@@ -165,14 +229,38 @@ std::uint64_t ReadLedger::area(std::uint32_t width, std::uint32_t height) const 
          std::min(height, server.screen_height);
 }
 
-void ReadLedger::read_of(std::uint32_t id_base, std::uint32_t drawable, std::uint32_t width,
-                         std::uint32_t height, std::int64_t now_ns) {
-  if (!belongs_to_another(id_base, drawable)) return;
-  const auto named = named_pixmaps.find(drawable);
+void ReadLedger::own_read(std::uint32_t id_base, const Area& area, std::int64_t now_ns) {
+  if (quarter_area == 0) return;
+  const std::uint64_t covered = this->area(area.width, area.height);
+  // Most reads of a client's own drawables are small: no entry is made for them.
+  const auto found = clients.find(id_base);
+  if (covered * 8 < quarter_area && (found == clients.end() || found->second.own_area == 0)) {
+    return;
+  }
+  Client* entry = client_at(id_base, now_ns);
+  if (entry == nullptr || entry->suspect) return;
+  start_second(*entry, second_of(now_ns));
+  entry->own_area += covered;
+  if (entry->own_area >= quarter_area) make_suspect(id_base, *entry);
+}
+
+void ReadLedger::read_of(std::uint32_t id_base, std::uint32_t drawable, const Area& area,
+                         std::int64_t now_ns) {
+  if (!belongs_to_another(id_base, drawable)) {
+    own_read(id_base, area, now_ns);
+    return;
+  }
+  if (std::find(wallpapers.begin(), wallpapers.end(), drawable) != wallpapers.end()) return;
   Client* entry = client_at(id_base, now_ns);
   if (entry == nullptr) return;
-  read(*entry, area(width, height), now_ns,
-       named != named_pixmaps.end() ? std::optional(named->second) : std::nullopt);
+  const auto named = named_pixmaps.find(drawable);
+  std::optional<std::uint32_t> namer;
+  if (named != named_pixmaps.end()) {
+    namer = named->second;
+  } else if (entry->composites && !is_root(drawable)) {
+    namer = id_base;
+  }
+  read(*entry, area, now_ns, namer);
 }
 
 void ReadLedger::suspect(std::uint32_t id_base, std::int64_t now_ns) {
@@ -181,12 +269,12 @@ void ReadLedger::suspect(std::uint32_t id_base, std::int64_t now_ns) {
 
 bool ReadLedger::count_copy(std::uint32_t id_base, std::int64_t now_ns) {
   // Copies come only of the clients whose copies are recorded: the suspects, and every client
-  // there was when the recording started, which may have become a suspect before.
+  // there was when the recording started.
   Client* const known = client_at(id_base, now_ns);
   if (known == nullptr) return false;
   Client& entry = *known;
-  if (!entry.copies_recorded && entry.paused_until == 0) {
-    entry.suspect = entry.copies_recorded = true;
+  if (entry.watch == Watch::reads && entry.paused_until == 0) {
+    entry.watch = Watch::copies;
     ++copy_suspects;
   }
   const std::int64_t second = second_of(now_ns);
@@ -198,8 +286,12 @@ bool ReadLedger::count_copy(std::uint32_t id_base, std::int64_t now_ns) {
   if (++entry.copies > copies_per_second && entry.paused_until == 0) {
     advance(entry, second);
     entry.paused_until = now_ns + copies_pause_ns;
-    entry.paused_large = (entry.large_read_seconds & 1U) != 0;
-    pending.push_back({id_base, false});
+    entry.paused_kinds = static_cast<std::uint8_t>(
+        ((entry.read_seconds & 1U) != 0 ? any_read : 0) |
+        ((entry.large_read_seconds & 1U) != 0 ? large_read : 0) |
+        ((entry.named_read_seconds & 1U) != 0 ? named_read : 0) |
+        ((entry.large_named_read_seconds & 1U) != 0 ? large_named_read : 0));
+    pending.push_back({id_base, Watch::reads});
   }
   return true;
 }
@@ -208,15 +300,19 @@ void ReadLedger::request(std::uint32_t id_base, const std::uint8_t* bytes, std::
                          bool big, bool swapped, std::int64_t now_ns) {
   const XRequest r(bytes, size, big, swapped);
   const std::uint8_t major = r.major();
+  const auto area_at = [&r](std::size_t x, std::size_t width) {
+    return Area{static_cast<std::int16_t>(r.u16(x)), static_cast<std::int16_t>(r.u16(x + 2)),
+                r.u16(width), r.u16(width + 2)};
+  };
   if (major == get_image) {
-    if (r.holds(16)) read_of(id_base, r.u32(4), r.u16(12), r.u16(14), now_ns);
+    if (r.holds(16)) read_of(id_base, r.u32(4), area_at(8, 12), now_ns);
   } else if (major == copy_area || major == copy_plane) {
     if (r.holds(28) && count_copy(id_base, now_ns)) {
-      read_of(id_base, r.u32(4), r.u16(24), r.u16(26), now_ns);
+      read_of(id_base, r.u32(4), area_at(16, 24), now_ns);
     }
   } else if (major != 0 && major == server.shm) {
     if (r.minor() == shm_get_image && r.holds(16)) {
-      read_of(id_base, r.u32(4), r.u16(12), r.u16(14), now_ns);
+      read_of(id_base, r.u32(4), area_at(8, 12), now_ns);
     } else if (r.minor() == shm_create_pixmap && r.holds(16)) {
       if (quarter_area != 0 && area(r.u16(12), r.u16(14)) >= quarter_area) suspect(id_base, now_ns);
     }
@@ -228,6 +324,8 @@ void ReadLedger::request(std::uint32_t id_base, const std::uint8_t* bytes, std::
     if (r.minor() == xfixes_get_cursor_image || r.minor() == xfixes_get_cursor_image_and_name) {
       suspect(id_base, now_ns);
     }
+  } else if (major != 0 && major == server.render) {
+    render_request(id_base, r, now_ns);
   }
 }
 
@@ -237,6 +335,12 @@ void ReadLedger::composite_request(std::uint32_t id_base, const XRequest& r, std
        minor == composite_name_window_pixmap) &&
       r.holds(8) && belongs_to_another(id_base, r.u32(4))) {
     suspect(id_base, now_ns);
+    // Redirecting every window of the root by hand: the client draws the screen.
+    constexpr std::uint8_t manual = 1;
+    if (minor == composite_redirect_subwindows && r.holds(9) && is_root(r.u32(4)) &&
+        r.u8(8) == manual) {
+      if (Client* entry = client_at(id_base, now_ns)) entry->composites = true;
+    }
   }
   // A pixmap named from a window holds only that window: reading it is compositing when the
   // one who named it draws the screen.
@@ -259,19 +363,41 @@ void ReadLedger::damage_request(std::uint32_t id_base, const XRequest& r, std::i
   }
 }
 
+void ReadLedger::render_request(std::uint32_t id_base, const XRequest& r, std::int64_t now_ns) {
+  if (r.minor() == render_create_picture && r.holds(12)) {
+    // A picture's id is made anew by its client; one seen again shows what it now shows.
+    const std::uint32_t picture = r.u32(4), drawable = r.u32(8);
+    if (belongs_to_another(id_base, drawable)) {
+      if (screen_pictures.size() < max_screen_pictures || screen_pictures.contains(picture)) {
+        screen_pictures.insert_or_assign(picture, drawable);
+      }
+    } else {
+      screen_pictures.erase(picture);
+    }
+  } else if (r.minor() == render_composite && r.holds(36)) {
+    if (!count_copy(id_base, now_ns)) return;
+    const auto source = screen_pictures.find(r.u32(8));
+    if (source == screen_pictures.end()) return;
+    read_of(id_base, source->second,
+            Area{static_cast<std::int16_t>(r.u16(20)), static_cast<std::int16_t>(r.u16(22)),
+                 r.u16(32), r.u16(34)},
+            now_ns);
+  }
+}
+
 std::vector<ReadLedger::Registration> ReadLedger::take_registrations(std::int64_t now_ns) {
   for (auto& [id, entry] : clients) {
     if (entry.paused_until != 0 && now_ns >= entry.paused_until && !entry.gone) {
       advance(entry, second_of(now_ns));
       entry.paused_until = 0;
-      pending.push_back({id, true});
+      pending.push_back({id, entry.watch});
     }
   }
   return std::exchange(pending, {});
 }
 
 std::vector<std::uint32_t> ReadLedger::take_pid_questions() {
-  std::vector<std::uint32_t> asked;
+  std::vector<std::uint32_t> asked = std::exchange(early_questions, {});
   for (auto& [id, entry] : clients) {
     if (entry.pid_asked || entry.gone) continue;
     if (entry.read_seconds == 0 && entry.named_read_seconds == 0 && entry.root_damages.empty() &&
@@ -285,8 +411,32 @@ std::vector<std::uint32_t> ReadLedger::take_pid_questions() {
 }
 
 void ReadLedger::set_pid(std::uint32_t client, std::optional<std::uint32_t> pid) {
+  const auto early = early_pids.find(client);
+  if (early != early_pids.end()) early->second = pid;
   const auto found = clients.find(client);
   if (found != clients.end()) found->second.pid = pid;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> ReadLedger::take_unnamed() {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> unnamed;
+  for (auto& [id, entry] : clients) {
+    if (entry.named || !entry.pid || entry.large_read_seconds == 0) continue;
+    entry.named = true;
+    unnamed.emplace_back(id, *entry.pid);
+  }
+  return unnamed;
+}
+
+void ReadLedger::set_program(std::uint32_t client, std::string name,
+                             std::optional<std::string> exe) {
+  const auto found = clients.find(client);
+  if (found == clients.end()) return;
+  found->second.name = std::move(name);
+  found->second.exe = std::move(exe);
+}
+
+void ReadLedger::set_wallpapers(std::vector<std::uint32_t> pixmaps) {
+  wallpapers = std::move(pixmaps);
 }
 
 std::vector<X11ScreenReader> ReadLedger::readers(std::int64_t now_ns) {
@@ -302,8 +452,10 @@ std::vector<X11ScreenReader> ReadLedger::readers(std::int64_t now_ns) {
     const bool quiet =
         entry.read_seconds == 0 && entry.named_read_seconds == 0 && entry.root_damages.empty();
     if (quiet) entry.namers.clear();
-    if (!entry.gone && quiet && !entry.suspect && !entry.names_pixmaps) {
+    if (!entry.gone && quiet && !entry.suspect && !entry.names_pixmaps && !entry.composites &&
+        entry.covered_second < second - 1) {
       // Bits only cover 32 s: a client quiet for all of them is forgotten.
+      if (entry.watch != Watch::reads) --copy_suspects;
       it = clients.erase(it);
       continue;
     }
@@ -317,6 +469,8 @@ std::vector<X11ScreenReader> ReadLedger::readers(std::int64_t now_ns) {
       reader.large_read_seconds = entry.large_read_seconds;
       reader.named_read_seconds = entry.named_read_seconds;
       reader.large_named_read_seconds = entry.large_named_read_seconds;
+      reader.name = entry.name;
+      reader.exe = entry.exe;
       for (const std::uint32_t namer : entry.namers) {
         const auto named_by = clients.find(namer);
         reader.namer_pids.push_back(named_by != clients.end() ? named_by->second.pid

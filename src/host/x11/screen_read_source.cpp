@@ -8,12 +8,14 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <span>
 
 #include "host/clock.h"
+#include "host/files.h"
 #include "host/x11/recorded_requests.h"
 
 namespace sidecar {
@@ -43,13 +45,15 @@ constexpr std::int64_t forever = std::numeric_limits<std::int64_t>::max();
 
 constexpr std::uint8_t category_start_of_data = 4;
 
-const char* const extension_names[] = {"MIT-SHM", "Composite", "DAMAGE", "XFIXES"};
+const char* const extension_names[] = {"MIT-SHM", "Composite", "DAMAGE", "XFIXES", "RENDER"};
+// The root's properties that name the pixmap its background is drawn from.
+const char* const wallpaper_atoms[] = {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"};
 
-// What is recorded of every client, and of a suspect also its copies.
-std::vector<xcb_record_range_t> ranges_for(const RecordedServer& server, bool copies) {
+// What is recorded of a client watched as closely as `watch`.
+std::vector<xcb_record_range_t> ranges_for(const RecordedServer& server, Watch watch) {
   std::vector<xcb_record_range_t> ranges;
   for (const RecordedRequest& request : recorded_requests) {
-    if (request.suspects_only && !copies) continue;
+    if (request.from > watch) continue;
     std::uint8_t major = 0;
     switch (request.family) {
       case RequestFamily::core:
@@ -66,6 +70,9 @@ std::vector<xcb_record_range_t> ranges_for(const RecordedServer& server, bool co
       case RequestFamily::xfixes:
         major = server.xfixes;
         break;
+      case RequestFamily::render:
+        major = server.render;
+        break;
     }
     // An extension the server lacks: none of its requests can come.
     if (request.family != RequestFamily::core && major == 0) continue;
@@ -79,8 +86,8 @@ std::vector<xcb_record_range_t> ranges_for(const RecordedServer& server, bool co
     }
     ranges.push_back(range);
   }
-  // A client's end is recorded with the first range.
-  if (!ranges.empty()) ranges.front().client_died = 1;
+  // A client's start (to ask its pid at once) and end are recorded with the first range.
+  if (!ranges.empty()) ranges.front().client_started = ranges.front().client_died = 1;
   return ranges;
 }
 
@@ -127,7 +134,8 @@ short ScreenReadSource::wait_events() const { return POLLIN; }
 
 int ScreenReadSource::second_wait_fd() const {
   if (link.state() != XConnectionLife::State::connected) return -1;
-  if (phase == Phase::setting_up || !enable_request || ping || !pid_questions.empty()) {
+  if (phase == Phase::setting_up || !enable_request || ping || !pid_questions.empty() ||
+      !wallpaper_questions.empty()) {
     return xcb_get_file_descriptor(control);
   }
   return -1;
@@ -205,6 +213,11 @@ void ScreenReadSource::connected(std::int64_t now) {
     extension_questions.push_back(
         xcb_query_extension(control, static_cast<std::uint16_t>(std::strlen(name)), name).sequence);
   }
+  wallpaper_atom_questions.clear();
+  for (const char* name : wallpaper_atoms) {
+    wallpaper_atom_questions.push_back(
+        xcb_intern_atom(control, 0, static_cast<std::uint16_t>(std::strlen(name)), name).sequence);
+  }
   // The extensions' opcodes are cached before any request of theirs is made, which would
   // otherwise wait for them.
   xcb_prefetch_extension_data(control, &xcb_record_id);
@@ -241,7 +254,8 @@ void ScreenReadSource::start_recording(std::int64_t now) {
     }
     server.roots.push_back(screens.data->root);
   }
-  std::uint8_t* const opcodes[] = {&server.shm, &server.composite, &server.damage, &server.xfixes};
+  std::uint8_t* const opcodes[] = {&server.shm, &server.composite, &server.damage, &server.xfixes,
+                                   &server.render};
   for (std::size_t i = 0; i < extension_questions.size(); ++i) {
     void* reply = nullptr;
     answered(control, extension_questions[i], &reply);
@@ -249,14 +263,29 @@ void ScreenReadSource::start_recording(std::int64_t now) {
     if (extension != nullptr && extension->present) *opcodes[i] = extension->major_opcode;
     std::free(reply);
   }
+  wallpaper_properties.clear();
+  for (const unsigned question : wallpaper_atom_questions) {
+    void* reply = nullptr;
+    answered(control, question, &reply);
+    if (const auto* atom = static_cast<const xcb_intern_atom_reply_t*>(reply)) {
+      wallpaper_properties.push_back(atom->atom);
+    }
+    std::free(reply);
+  }
+  // The wallpaper's pixmaps are asked now and whenever the root's properties naming them change.
+  if (!server.roots.empty()) {
+    const std::uint32_t property_changes = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(control, server.roots.front(), XCB_CW_EVENT_MASK,
+                                 &property_changes);
+  }
   context = xcb_generate_id(control);
-  const auto ranges = ranges_for(server, false);
+  const auto ranges = ranges_for(server, Watch::reads);
   const xcb_record_client_spec_t all = XCB_RECORD_CS_ALL_CLIENTS;
   xcb_record_create_context(control, context, 0, 1, static_cast<std::uint32_t>(ranges.size()), &all,
                             ranges.data());
   // The clients already connected may have begun reading the screen before: their copies are
   // recorded too, as a suspect's are.
-  const auto with_copies = ranges_for(server, true);
+  const auto with_copies = ranges_for(server, Watch::copies);
   const xcb_record_client_spec_t current = XCB_RECORD_CS_CURRENT_CLIENTS;
   xcb_record_register_clients(control, context, 0, 1,
                               static_cast<std::uint32_t>(with_copies.size()), &current,
@@ -268,6 +297,7 @@ void ScreenReadSource::start_recording(std::int64_t now) {
   enable_request.reset();
   recorded = server;
   ledger = std::make_unique<ReadLedger>(std::move(server));
+  ask_wallpapers();
   enabled = false;
   pid_questions.clear();
   ping.reset();
@@ -348,17 +378,68 @@ void ScreenReadSource::read_answers(std::int64_t now) {
   }
   pid_questions.erase(pid_questions.begin(),
                       pid_questions.begin() + static_cast<std::ptrdiff_t>(done));
-  // Errors of the registrations (a client gone before it was registered) mean nothing.
-  while (xcb_generic_event_t* event = xcb_poll_for_event(control)) std::free(event);
+  for (auto& [question, got] : wallpaper_questions) {
+    void* reply = nullptr;
+    if (got || !answered(control, question, &reply)) continue;
+    got = true;
+    const auto* property = static_cast<const xcb_get_property_reply_t*>(reply);
+    if (property != nullptr && property->format == 32 &&
+        xcb_get_property_value_length(property) >= 4) {
+      std::uint32_t pixmap = 0;
+      std::memcpy(&pixmap, xcb_get_property_value(property), sizeof pixmap);
+      if (pixmap != 0) wallpapers.push_back(pixmap);
+    }
+    std::free(reply);
+  }
+  if (!wallpaper_questions.empty() &&
+      std::all_of(wallpaper_questions.begin(), wallpaper_questions.end(),
+                  [](const auto& question) { return question.second; })) {
+    ledger->set_wallpapers(std::exchange(wallpapers, {}));
+    wallpaper_questions.clear();
+  }
+  // Errors of the registrations (a client gone before it was registered) mean nothing; a change
+  // of the wallpaper's properties asks them again.
+  bool wallpaper_changed = false;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(control)) {
+    if ((event->response_type & 0x7FU) == XCB_PROPERTY_NOTIFY) {
+      const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+      wallpaper_changed |= std::find(wallpaper_properties.begin(), wallpaper_properties.end(),
+                                     change->atom) != wallpaper_properties.end();
+    }
+    std::free(event);
+  }
+  if (wallpaper_changed && wallpaper_questions.empty()) ask_wallpapers();
+  name_readers();
   if (link.broken()) {
     lose_connection("the connection to the X server was lost", now, reconnect_ns);
+  }
+}
+
+void ScreenReadSource::ask_wallpapers() {
+  if (recorded.roots.empty()) return;
+  wallpapers.clear();
+  for (const xcb_atom_t property : wallpaper_properties) {
+    wallpaper_questions.emplace_back(
+        xcb_get_property(control, 0, recorded.roots.front(), property, XCB_ATOM_PIXMAP, 0, 1)
+            .sequence,
+        false);
+  }
+  xcb_flush(control);
+}
+
+void ScreenReadSource::name_readers() {
+  for (const auto& [client, pid] : ledger->take_unnamed()) {
+    const std::string process = proc_root + "/" + std::to_string(pid);
+    std::string name = read_whole_file(process + "/comm").value_or("");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    ledger->set_program(client, std::move(name), read_link(process + "/exe"));
   }
 }
 
 void ScreenReadSource::send_due(std::int64_t now) {
   bool sent = false;
   for (const ReadLedger::Registration& change : ledger->take_registrations(now)) {
-    const auto ranges = ranges_for(recorded, change.copies);
+    const auto ranges = ranges_for(recorded, change.watch);
     const xcb_record_client_spec_t client = change.client;
     xcb_record_register_clients(control, context, 0, 1, static_cast<std::uint32_t>(ranges.size()),
                                 &client, ranges.data());
@@ -393,6 +474,7 @@ void ScreenReadSource::lose_connection(std::string reason, std::int64_t now,
   control = data = nullptr;
   link.lose(now, retry_after);
   pid_questions.clear();
+  wallpaper_questions.clear();
   ping.reset();
   enabled = false;
   phase = Phase::setting_up;

@@ -63,6 +63,10 @@ class ScreenReadSource final : public ServedSource {
   void read_records(std::int64_t now);
   void read_answers(std::int64_t now);
   void send_due(std::int64_t now);
+  // Asks which pixmaps the root's background is drawn from.
+  void ask_wallpapers();
+  // Looks up the program of each client that has read a lot, before it can be gone.
+  void name_readers();
   // How long the server may be quiet before a round trip asks whether it still answers.
   std::int64_t quiet_limit() const;
   void lose_connection(std::string reason, std::int64_t now, std::int64_t retry_after);
@@ -90,6 +94,11 @@ class ScreenReadSource final : public ServedSource {
   std::optional<unsigned> enable_request;  // sent once the context has been made
   bool enabled = false;                    // the server has started sending the recorded data
   std::vector<std::pair<unsigned, std::uint32_t>> pid_questions;  // request, client
+  std::vector<unsigned> wallpaper_atom_questions;
+  std::vector<std::uint32_t> wallpaper_properties;  // the atoms
+  std::vector<std::pair<unsigned, bool>> wallpaper_questions;  // request, answered
+  std::vector<std::uint32_t> wallpapers;  // as answered so far
+  std::string proc_root = "/proc";
   std::optional<unsigned> ping;                                   // an awaited round trip
   std::int64_t last_heard = 0;
   std::int64_t rest_until = 0;  // the recorded data waits in the socket until then

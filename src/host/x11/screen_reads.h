@@ -14,11 +14,16 @@ struct X11ScreenReader {
   // The client's process as the server knows it (X-Resource extension); nothing until the server
   // has answered, or when it cannot tell.
   std::optional<std::uint32_t> pid;
+  // Its process's name and program file, looked up as soon as it read a lot: a screenshot's
+  // process may be gone before anyone else asks. Empty and nothing until then.
+  std::string name;
+  std::optional<std::string> exe;
   bool root_damage = false;  // it holds a Damage object on the root window
   bool gone = false;         // it has disconnected
   // Bit i: in the second i seconds before the snapshot was taken (bit 0: that second), it read
   // the root or another client's window; `large_read_seconds`, a quarter of the screen or more
-  // at once.
+  // at once, or
+  // in reads that together covered a quarter of it within the second.
   std::uint32_t read_seconds = 0;
   std::uint32_t large_read_seconds = 0;
   // The same for its reads of pixmaps that a client named from a window it redirects (what a

@@ -144,7 +144,7 @@ X11ScreenReader counted_reads(const X11ScreenReader& reader,
 
 bool x11_share_starts(const X11ScreenReader& reader) {
   if (reader.gone) return false;
-  return seconds_among_last_five(reader.large_read_seconds) >= 3 ||
+  return seconds_among_last_five(reader.large_read_seconds) >= 1 ||
          (reader.root_damage && seconds_among_last_five(reader.read_seconds) >= 2);
 }
 
@@ -153,11 +153,14 @@ bool x11_share_lasts(const X11ScreenReader& reader) {
 }
 
 std::string x11_screen_reason(const X11ScreenReader& reader) {
+  const int seconds = seconds_among_last_five(reader.read_seconds);
   const int large = seconds_among_last_five(reader.large_read_seconds);
-  std::string reason = "reads the X server's screen (" +
-                       std::to_string(seconds_among_last_five(reader.read_seconds)) +
-                       " of the last 5 seconds";
-  if (large > 0) reason += ", a quarter of it or more at once in " + std::to_string(large);
+  if (seconds == 1 && large == 1 && !reader.root_damage) {
+    return "read the X server's screen once (a quarter of it or more)";
+  }
+  std::string reason =
+      "reads the X server's screen (" + std::to_string(seconds) + " of the last 5 seconds";
+  if (large > 0) reason += ", a quarter of it or more in " + std::to_string(large);
   if (reader.root_damage) reason += ", told of every change to it";
   return reason + ")";
 }

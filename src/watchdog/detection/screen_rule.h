@@ -73,14 +73,16 @@ std::string screen_reason(const ScreenCapture& capture);
 X11ScreenReader counted_reads(const X11ScreenReader& reader,
                               std::optional<std::uint32_t> compositor);
 
-// An X client's reads make a share of the screen once it has read a quarter of the screen or more
-// in 3 of the last 5 seconds, or, holding Damage on the root (to read only what changed), read
-// anything in 2 of them: a screenshot, a magnifier or a screen saver's fade reads once, or little.
+// An X client's reads make a share of the screen from its first large read (a quarter of the
+// screen or more, at once or within a second: a screenshot is a capture), or, holding Damage on
+// the root (to read only what changed), once it has read anything in 2 of the last 5 seconds. A
+// magnifier, or a screen saver's fade, reads little.
 bool x11_share_starts(const X11ScreenReader& reader);
 // A share once started lasts while the client is connected and has read in the last 5 seconds.
 bool x11_share_lasts(const X11ScreenReader& reader);
 
-// "reads the X server's screen (4 of the last 5 seconds, a quarter of it or more at once)".
+// "read the X server's screen once (a quarter of it or more)", or, once it goes on, "reads the X
+// server's screen (4 of the last 5 seconds, a quarter of it or more in 3)".
 std::string x11_screen_reason(const X11ScreenReader& reader);
 
 }  // namespace sidecar

@@ -135,7 +135,9 @@ void ScreenCaptureCheck::x11_shares(const ScreenReadSnapshot& reads, const Syste
     if (!reading.insert({true, pid}).second) continue;
     auto program = x11_programs.find(reader.client);
     if (program == x11_programs.end()) {
+      // The program looked up as it read, when its process has gone since.
       std::optional<std::string> exe = pid != 0 ? program_of_pid(pid) : std::nullopt;
+      if (!exe) exe = reader.exe;
       if (exe) exe = to_utf8_lossy(*exe);
       program =
           x11_programs.insert_or_assign(reader.client, ClientProgram{pid, std::move(exe)}).first;
@@ -145,7 +147,9 @@ void ScreenCaptureCheck::x11_shares(const ScreenReadSnapshot& reads, const Syste
     payload.method = x11_method;
     payload.pid = pid;
     const Process* entry = pid != 0 ? system.process(static_cast<Pid>(pid)) : nullptr;
-    payload.name = entry ? entry->name : "unknown";
+    payload.name = entry                ? entry->name
+                   : reader.name.empty() ? std::string("unknown")
+                                         : to_utf8_lossy(reader.name);
     payload.exe = program->second.program;
     // The server knows a local client's pid from its socket, not from the client.
     payload.pid_verified = reader.pid.has_value();

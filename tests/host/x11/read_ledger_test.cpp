@@ -13,7 +13,7 @@ constexpr std::uint32_t mask = 0x1FFFFF;
 constexpr std::uint32_t root = 0x3B6;
 constexpr std::uint32_t reader = 0x600000;
 constexpr std::uint32_t other = 0x800000;
-constexpr std::uint8_t shm = 130, composite = 142, damage = 143, xfixes = 138;
+constexpr std::uint8_t shm = 130, composite = 142, damage = 143, xfixes = 138, render = 139;
 constexpr std::int64_t s = 1'000'000'000;
 
 RecordedServer server() {
@@ -26,6 +26,7 @@ RecordedServer server() {
   facts.composite = composite;
   facts.damage = damage;
   facts.xfixes = xfixes;
+  facts.render = render;
   return facts;
 }
 
@@ -51,8 +52,9 @@ struct Requests {
     bytes.insert(bytes.end(), n, 0);
     return *this;
   }
-  Requests& get_image(std::uint32_t drawable, std::uint16_t w, std::uint16_t h) {
-    return u8(73).u8(2).u16(5).u32(drawable).u16(0).u16(0).u16(w).u16(h).u32(~0U);
+  Requests& get_image(std::uint32_t drawable, std::uint16_t w, std::uint16_t h,
+                      std::uint16_t x = 0, std::uint16_t y = 0) {
+    return u8(73).u8(2).u16(5).u32(drawable).u16(x).u16(y).u16(w).u16(h).u32(~0U);
   }
   Requests& shm_get_image(std::uint32_t drawable, std::uint16_t w, std::uint16_t h) {
     return u8(shm)
@@ -84,6 +86,27 @@ struct Requests {
   }
   Requests& copy_area(std::uint32_t src, std::uint16_t w, std::uint16_t h) {
     return u8(62).u8(0).u16(7).u32(src).u32(reader | 5).u32(reader | 6).u32(0).u32(0).u16(w).u16(h);
+  }
+  Requests& create_picture(std::uint32_t picture, std::uint32_t drawable) {
+    return u8(render).u8(4).u16(5).u32(picture).u32(drawable).u32(0x20).u32(0);
+  }
+  Requests& composite_picture(std::uint32_t source, std::uint16_t w, std::uint16_t h) {
+    return u8(render)
+        .u8(8)
+        .u16(9)
+        .u8(3)
+        .pad(3)
+        .u32(source)
+        .u32(0)
+        .u32(reader | 0x31)
+        .u32(0)
+        .u32(0)
+        .u32(0)
+        .u16(w)
+        .u16(h);
+  }
+  Requests& redirect_subwindows(std::uint32_t window, std::uint8_t update) {
+    return u8(composite).u8(2).u16(3).u32(window).u8(update).pad(3);
   }
   Requests& damage_create(std::uint32_t id, std::uint32_t drawable) {
     return u8(damage).u8(1).u16(4).u32(id).u32(drawable).u8(3).pad(3);
@@ -199,7 +222,7 @@ TEST(ReadLedger, SecondsShiftTheClientsGoneAreShownOnceAndQuietOnesForgotten) {
   ledger.read_element(ReadLedger::client_died, false, reader, {}, 15 * s);
   ledger.read_element(ReadLedger::from_client, false, reader, frame.bytes, 15 * s);
   EXPECT_EQ(only_reader(ledger, 15 * s),
-            (X11ScreenReader{reader, std::nullopt, false, false, 1, 1, 0, 0, {}}));
+            (X11ScreenReader{reader, std::nullopt, {}, std::nullopt, false, false, 1, 1, 0, 0, {}}));
   ledger.read_element(ReadLedger::client_died, false, reader, {}, 15 * s);
   EXPECT_TRUE(only_reader(ledger, 15 * s).gone);
   EXPECT_TRUE(ledger.readers(16 * s).empty());
@@ -234,7 +257,7 @@ TEST(ReadLedger, SuspectsHaveTheirCopiesRecordedAndAFloodOfThemPausedNotLost) {
       EXPECT_TRUE(registrations.empty());
       continue;
     }
-    EXPECT_EQ(registrations, (std::vector<ReadLedger::Registration>{{reader, true}}));
+    EXPECT_EQ(registrations, (std::vector<ReadLedger::Registration>{{reader, Watch::suspect}}));
     ledger.read_element(ReadLedger::from_client, false, reader,
                         Requests{}.copy_area(root, 1280, 800).bytes, 10 * s);
     EXPECT_EQ(only_reader(ledger, 10 * s).large_read_seconds, 1U);
@@ -250,10 +273,10 @@ TEST(ReadLedger, SuspectsHaveTheirCopiesRecordedAndAFloodOfThemPausedNotLost) {
   for (unsigned i = 0; i <= ReadLedger::copies_per_second; ++i) flood.copy_area(root, 1280, 800);
   ledger.read_element(ReadLedger::from_client, false, reader, flood.bytes, 10 * s);
   EXPECT_EQ(ledger.take_registrations(10 * s),
-            (std::vector<ReadLedger::Registration>{{reader, false}}));
+            (std::vector<ReadLedger::Registration>{{reader, Watch::reads}}));
   EXPECT_EQ(only_reader(ledger, 14 * s).large_read_seconds, 0b11111U);
   EXPECT_EQ(ledger.take_registrations(15 * s),
-            (std::vector<ReadLedger::Registration>{{reader, true}}));
+            (std::vector<ReadLedger::Registration>{{reader, Watch::suspect}}));
 }
 
 TEST(ReadLedger, DamageOnTheRootIsHeldUntilDestroyed) {
@@ -294,6 +317,140 @@ TEST(ReadLedger, TruncatedOrLyingLengthsEndTheElementNeverReadPastIt) {
   ReadLedger ledger(server());
   ledger.read_element(ReadLedger::from_client, false, reader, big.bytes, 10 * s);
   EXPECT_EQ(only_reader(ledger, 10 * s).large_read_seconds, 1U);
+}
+
+TEST(ReadLedger, ReadsThroughItsOwnDrawablesAndInPiecesCountAsTheScreenTheyCover) {
+  struct Case {
+    const char* name;
+    std::vector<Requests> seconds;  // what the client sends, one element a tenth of a second apart
+    bool suspect;                   // its copies and compositing are recorded after
+    std::uint32_t reads, large;
+  };
+  const auto big = [] {
+    Requests r;
+    r.big_endian = true;
+    return r;
+  };
+  const auto strips = [](unsigned count, std::uint16_t height) {
+    Requests r;
+    for (unsigned i = 0; i < count; ++i) {
+      r.get_image(root, 1280, height, 0, static_cast<std::uint16_t>(i * height));
+    }
+    return r;
+  };
+  std::vector<Requests> sweep;
+  for (std::uint16_t i = 0; i < 11; ++i) {
+    sweep.push_back(Requests{}.get_image(root, 1280, 16, 0, static_cast<std::uint16_t>(i * 16)));
+  }
+  Requests magnifier;
+  for (int i = 0; i < 15; ++i) magnifier.get_image(root, 96, 96, 600, 400);
+  const std::vector<Case> cases = {
+      {"a copy of the root into its pixmap, read back",
+       {Requests{}.get_image(reader | 5, 1280, 800), Requests{}.copy_area(root, 1280, 800)},
+       true, 1, 1},
+      {"RENDER from a picture of the root into its own",
+       {Requests{}.create_picture(reader | 7, root).get_image(reader | 5, 1280, 800),
+        Requests{}.composite_picture(reader | 7, 1280, 800)},
+       true, 1, 1},
+      {"the same from a big-endian client",
+       {big().create_picture(reader | 7, root).get_image(reader | 5, 1280, 800),
+        big().composite_picture(reader | 7, 1280, 800)},
+       true, 1, 1},
+      {"its own pixmaps read back in pieces",
+       {Requests{}
+            .get_image(reader | 5, 640, 100)
+            .get_image(reader | 5, 640, 100)
+            .get_image(reader | 5, 640, 100)
+            .get_image(reader | 5, 640, 100)},
+       true, 0, 0},
+      {"a suspect copying and compositing between its own drawables",
+       {Requests{}.create_picture(reader | 7, reader | 5).get_image(reader | 5, 1280, 800),
+        Requests{}.copy_area(reader | 5, 1280, 800).composite_picture(reader | 7, 1280, 800)},
+       true, 0, 0},
+      {"a small read of its own", {Requests{}.get_image(reader | 5, 200, 200)}, false, 0, 0},
+      {"eight strips of the root", {strips(8, 100)}, false, 1, 1},
+      {"two strips of the root", {strips(2, 60)}, false, 1, 0},
+      // A slow sweep: a strip a tenth of a second, covering less than a quarter each second.
+      {"strips spread over two seconds", sweep, false, 0b11, 0},
+      {"a magnifier, 15 times a second in one place", {magnifier}, false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadLedger ledger(server());
+    std::int64_t now = 10 * s;
+    bool suspect = false;
+    for (const Requests& requests : c.seconds) {
+      ledger.read_element(ReadLedger::from_client, requests.big_endian, reader, requests.bytes,
+                          now);
+      for (const auto& change : ledger.take_registrations(now)) {
+        suspect |= change.client == reader && change.watch == Watch::suspect;
+      }
+      now += s / 10;
+    }
+    EXPECT_EQ(suspect, c.suspect);
+    const auto readers = ledger.readers(now - s / 10);
+    if (c.reads == 0) {
+      EXPECT_TRUE(readers.empty());
+      continue;
+    }
+    ASSERT_EQ(readers.size(), 1U);
+    EXPECT_EQ(readers[0].read_seconds, c.reads);
+    EXPECT_EQ(readers[0].large_read_seconds, c.large);
+  }
+}
+
+TEST(ReadLedger, TheWallpaperAndACompositorsOwnWindowsAreNoReadOfTheScreen) {
+  constexpr std::uint32_t wallpaper = 0xc00001;
+  ReadLedger ledger(server());
+  ledger.set_wallpapers({wallpaper});
+  // A pseudo-transparent terminal reads the wallpaper behind it.
+  ledger.read_element(ReadLedger::from_client, false, reader,
+                      Requests{}.get_image(wallpaper, 1280, 800).bytes, 10 * s);
+  EXPECT_TRUE(ledger.readers(10 * s).empty());
+  // A compositor redirects the root's windows by hand and composites from pictures of them: that
+  // is compositing, said apart; redirected automatically, the same is a read.
+  for (const std::uint8_t update : {std::uint8_t{1}, std::uint8_t{0}}) {
+    SCOPED_TRACE(update);
+    ReadLedger compositing(server());
+    compositing.read_element(ReadLedger::from_client, false, reader,
+                             Requests{}
+                                 .redirect_subwindows(root, update)
+                                 .create_picture(reader | 7, other | 9)
+                                 .composite_picture(reader | 7, 1280, 800)
+                                 .bytes,
+                             10 * s);
+    const X11ScreenReader found = only_reader(compositing, 10 * s);
+    EXPECT_EQ(found.read_seconds, update == 1 ? 0U : 1U);
+    EXPECT_EQ(found.named_read_seconds, update == 1 ? 1U : 0U);
+  }
+}
+
+TEST(ReadLedger, AClientsPidIsAskedAsItConnectsAndItsProgramOnceItReadsMuch) {
+  ReadLedger ledger(server());
+  ledger.read_element(ReadLedger::client_started, false, reader, {}, 10 * s);
+  ledger.read_element(ReadLedger::client_started, false, other, {}, 10 * s);
+  EXPECT_EQ(ledger.take_pid_questions(), (std::vector<std::uint32_t>{reader, other}));
+  ledger.set_pid(reader, 4242);
+  EXPECT_TRUE(ledger.take_unnamed().empty());
+  // A screenshot: one read, and the client gone.
+  ledger.read_element(ReadLedger::from_client, false, reader,
+                      Requests{}.get_image(root, 1280, 800).bytes, 10 * s);
+  EXPECT_TRUE(ledger.take_pid_questions().empty());
+  EXPECT_EQ(ledger.take_unnamed(),
+            (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{reader, 4242}}));
+  EXPECT_TRUE(ledger.take_unnamed().empty());
+  ledger.set_program(reader, "xwd", "/usr/bin/xwd");
+  ledger.read_element(ReadLedger::client_died, false, reader, {}, 10 * s);
+  const X11ScreenReader shot = only_reader(ledger, 10 * s);
+  EXPECT_EQ(shot.pid, 4242U);
+  EXPECT_EQ(shot.name, "xwd");
+  EXPECT_EQ(shot.exe, "/usr/bin/xwd");
+  EXPECT_TRUE(shot.gone);
+  EXPECT_EQ(shot.large_read_seconds, 1U);
+  // A client gone before its answer is not asked about again.
+  ledger.read_element(ReadLedger::client_died, false, other, {}, 10 * s);
+  ledger.set_pid(other, 99);
+  EXPECT_TRUE(ledger.take_pid_questions().empty());
 }
 
 }  // namespace
