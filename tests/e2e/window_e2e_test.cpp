@@ -365,7 +365,7 @@ TEST(SidecarWindows, UnderXwaylandAnOverrideRedirectOverlayIsReportedAsXwayland)
   std::filesystem::remove_all(runtime);
 }
 
-TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreenshotAndTheHostsNot) {
+TEST(SidecarScreen, RenamedX11CapturersAndAScreenshotAreReportedByTheirPidsThenEndedTheHostsNot) {
   if (!have("/usr/bin/Xvfb") || !have("/usr/bin/openbox") || !have("/usr/bin/xcompmgr") ||
       !have("/usr/bin/ffmpeg") || !have("/usr/bin/xwd")) {
     GTEST_SKIP() << "no X server, window manager, ffmpeg or xwd";
@@ -407,12 +407,21 @@ TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreensho
     EXPECT_NE(event_tag(line), "stealth_overlay_detected") << line;
   }
 
-  // A screenshot is no share.
+  // A screenshot is a capture, named by its pid though its process is gone by then.
   auto shot =
       on_display(desktop.display, "/usr/bin/xwd", {"-root", "-silent", "-out", "/dev/null"});
   const pid_t shot_pid = shot->pid();
   ASSERT_TRUE(shot->wait_for_exit(60s));
   shot.reset();
+  const auto shot_seen = wait_for_line(*host, share(shot_pid, true), 60s, &seen);
+  ASSERT_TRUE(shot_seen) << ::testing::PrintToString(seen);
+  EXPECT_NE(
+      shot_seen->find(
+          R"j("name":"xwd","exe":"/usr/bin/xwd","pid_verified":true,"reason":"read the X server's screen once)j"),
+      std::string::npos)
+      << *shot_seen;
+  EXPECT_TRUE(wait_for_line(*host, share(shot_pid, false), 60s, &seen))
+      << ::testing::PrintToString(seen);
 
   struct Capturer {
     std::string program;
@@ -424,8 +433,11 @@ TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreensho
         "1280x800", "-i", desktop.display, "-f", "null", "-"}},
       {renamed(SIDECAR_SCREEN_GRABBER, "notes", "sidecar-screen-tools-2"), {"getimage", "30"}},
       {renamed(SIDECAR_SCREEN_GRABBER, "notes", "sidecar-screen-tools-3"), {"copy", "30"}},
+      // Through a pixmap of its own, and in strips: neither read alone is large.
+      {renamed(SIDECAR_SCREEN_GRABBER, "notes", "sidecar-screen-tools-4"), {"ownpixmap", "2"}},
+      {renamed(SIDECAR_SCREEN_GRABBER, "notes", "sidecar-screen-tools-5"), {"strips", "2"}},
   };
-  std::vector<pid_t> capturer_pids = {early_pid};
+  std::vector<pid_t> capturer_pids = {early_pid, shot_pid};
   for (const Capturer& capturer : capturers) {
     SCOPED_TRACE(capturer.args.front());
     auto reader = on_display(desktop.display, capturer.program, capturer.args);
@@ -435,7 +447,7 @@ TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreensho
     ASSERT_TRUE(started) << ::testing::PrintToString(seen);
     EXPECT_NE(started->find(R"j("method":"x11_capture","pid":)j" + std::to_string(pid) +
                             R"j(,"name":"notes","exe":")j" + capturer.program +
-                            R"j(","pid_verified":true,"reason":"reads the X server's screen ()j"),
+                            R"j(","pid_verified":true,"reason":"read)j"),
               std::string::npos)
         << *started;
     reader.reset();
@@ -474,16 +486,16 @@ TEST(SidecarScreen, RenamedX11CapturersAreReportedByTheirPidsThenEndedAScreensho
     seen.push_back(*line);
     if (event_tag(*line) == "heartbeat") ++beats;
   }
-  // Only the capturers' shares were reported: not the screenshot, nor the host's own reader.
+  // Only the capturers' shares were reported, not the host's own reader.
   for (const std::string& line : seen) {
     if (event_tag(line) != "screen_share_detected") continue;
-    EXPECT_FALSE(is_about(line, shot_pid)) << line;
     EXPECT_TRUE(std::any_of(capturer_pids.begin(), capturer_pids.end(), [&line](pid_t pid) {
       return is_about(line, pid);
     })) << line;
   }
-  for (const char* folder : {"sidecar-screen-tools-0", "sidecar-screen-tools",
-                             "sidecar-screen-tools-2", "sidecar-screen-tools-3"}) {
+  for (const char* folder :
+       {"sidecar-screen-tools-0", "sidecar-screen-tools", "sidecar-screen-tools-2",
+        "sidecar-screen-tools-3", "sidecar-screen-tools-4", "sidecar-screen-tools-5"}) {
     std::filesystem::remove_all(std::filesystem::temp_directory_path() /
                                 (std::string(folder) + "-" + std::to_string(getpid())));
   }

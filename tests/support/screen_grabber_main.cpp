@@ -5,6 +5,9 @@
 //                                 pixmap of its own, FPS times a second (a browser's share); with
 //                                 `bar`, it shows a W x H window as a browser shows while it
 //                                 shares: always on top, at opacity 0.96
+//   screen_grabber ownpixmap FPS  copies the whole root into a pixmap of its own and reads that
+//                                 pixmap back, FPS times a second
+//   screen_grabber strips FPS     core GetImage of the root in 8 strips, FPS frames a second
 // An FPS of 0 reads as fast as the server answers (copies: as fast as it takes them). Runs until
 // killed.
 #include <sys/uio.h>
@@ -90,6 +93,32 @@ int main(int argc, char** argv) {
                                xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0,
                                              0, width, height, ~0U),
                                nullptr));
+      frame();
+    }
+  } else if (mode == "ownpixmap") {
+    const xcb_pixmap_t pixmap = xcb_generate_id(connection);
+    xcb_create_pixmap(connection, screen->root_depth, pixmap, screen->root, width, height);
+    const xcb_gcontext_t gc = xcb_generate_id(connection);
+    const std::uint32_t include = XCB_SUBWINDOW_MODE_INCLUDE_INFERIORS;
+    xcb_create_gc(connection, gc, pixmap, XCB_GC_SUBWINDOW_MODE, &include);
+    while (xcb_connection_has_error(connection) == 0) {
+      xcb_copy_area(connection, screen->root, pixmap, gc, 0, 0, 0, 0, width, height);
+      free(xcb_get_image_reply(
+          connection,
+          xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, 0, 0, width, height, ~0U),
+          nullptr));
+      frame();
+    }
+  } else if (mode == "strips") {
+    const auto strip = static_cast<std::uint16_t>(height / 8);
+    while (xcb_connection_has_error(connection) == 0) {
+      for (int i = 0; i < 8; ++i) {
+        free(xcb_get_image_reply(
+            connection,
+            xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0,
+                          static_cast<std::int16_t>(i * strip), width, strip, ~0U),
+            nullptr));
+      }
       frame();
     }
   } else if (mode == "copy") {

@@ -158,7 +158,8 @@ TEST(X11ShareRule, ALargeReadOrDamageWithReadsStartsAShareAnyReadKeepsIt) {
       {"a magnifier's small reads every second", reads(0b11111, 0), false, true},
       {"changed areas read under Damage", reads(0b00110, 0, true), true, true},
       {"Damage and one read", reads(0b00001, 0, true), false, true},
-      {"a capture that has disconnected", reads(0b11111, 0b11111, true, true), false, false},
+      {"a capture that has disconnected", reads(0b11111, 0b11111, true, true), true, false},
+      {"Damage and reads, disconnected", reads(0b11111, 0, true, true), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

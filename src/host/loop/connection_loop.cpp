@@ -96,14 +96,16 @@ bool ConnectionLoop::wait_and_serve() {
   std::vector<ServedSource*> served = sources;
   served.insert(served.end(), found.begin(), found.end());
   std::vector<pollfd> waits;
-  waits.reserve(2 * served.size() + 1);
+  constexpr std::size_t per_source = 3;
+  waits.reserve(per_source * served.size() + 1);
   waits.push_back({wake_fd, POLLIN, 0});
   std::int64_t soonest = std::numeric_limits<std::int64_t>::max();
   for (const ServedSource* source : served) {
     const int fd = source->wait_fd();
     waits.push_back({fd, fd >= 0 ? source->wait_events() : short{0}, 0});
-    const int second = source->second_wait_fd();
-    waits.push_back({second, second >= 0 ? short{POLLIN} : short{0}, 0});
+    for (const int more : {source->second_wait_fd(), source->third_wait_fd()}) {
+      waits.push_back({more, more >= 0 ? short{POLLIN} : short{0}, 0});
+    }
     soonest = std::min(soonest, source->deadline_ns());
   }
   const int ready =
@@ -111,9 +113,11 @@ bool ConnectionLoop::wait_and_serve() {
   if (stopping.load()) return false;
   const std::int64_t now = monotonic_nanoseconds();
   for (std::size_t i = 0; i < served.size(); ++i) {
+    const std::size_t at = per_source * i + 1;
     const short revents =
-        ready > 0 ? static_cast<short>(waits[2 * i + 1].revents | waits[2 * i + 2].revents)
-                  : short{0};
+        ready > 0
+            ? static_cast<short>(waits[at].revents | waits[at + 1].revents | waits[at + 2].revents)
+            : short{0};
     if (revents != 0 || now >= served[i]->deadline_ns()) serve_one(served[i], revents, now);
     if (stopping.load()) return false;
     // The found sources have changed: those still to serve may be gone. What was ready is ready

@@ -15,8 +15,10 @@ class ServedSource {
   virtual int wait_fd() const = 0;
   virtual short wait_events() const = 0;
   // A second descriptor to wait on for input, -1 for none: a source that speaks to its server
-  // over two connections. `serve` is given the events of both.
+  // over two connections. `serve` is given the events of all.
   virtual int second_wait_fd() const { return -1; }
+  // And a third, for a source with three.
+  virtual int third_wait_fd() const { return -1; }
   // When to be served even without events (monotonic nanoseconds).
   virtual std::int64_t deadline_ns() const = 0;
   // Called when the descriptor is ready (`revents`) or the deadline has come (`revents` 0).

@@ -62,25 +62,29 @@ bool ReadLedger::belongs_to_another(std::uint32_t id_base, std::uint32_t drawabl
   return (drawable & ~server.resource_id_mask) != id_base;
 }
 
-ReadLedger::Client* ReadLedger::client_at(std::uint32_t client, std::int64_t now_ns) {
-  auto found = clients.find(client);
-  if (found != clients.end()) {
-    // The server gives a new client the ids of one that has gone.
-    if (found->second.gone) {
-      found->second = Client{};
-      found->second.second = second_of(now_ns);
-    }
-    return &found->second;
-  }
-  if (clients.size() >= max_clients) return nullptr;
+ReadLedger::Client ReadLedger::new_client(std::uint32_t client, std::int64_t now_ns) const {
   Client entry;
   entry.second = second_of(now_ns);
   const auto early = early_pids.find(client);
   if (early != early_pids.end()) {
     entry.pid_asked = true;
-    entry.pid = early->second;
+    entry.pid = early->second.pid;
+    entry.name = early->second.name;
+    entry.exe = early->second.exe;
+    entry.named = early->second.named;
   }
-  return &clients.emplace(client, std::move(entry)).first->second;
+  return entry;
+}
+
+ReadLedger::Client* ReadLedger::client_at(std::uint32_t client, std::int64_t now_ns) {
+  auto found = clients.find(client);
+  if (found != clients.end()) {
+    // The server gives a new client the ids of one that has gone.
+    if (found->second.gone) found->second = new_client(client, now_ns);
+    return &found->second;
+  }
+  if (clients.size() >= max_clients) return nullptr;
+  return &clients.emplace(client, new_client(client, now_ns)).first->second;
 }
 
 void ReadLedger::advance(Client& entry, std::int64_t second) const {
@@ -177,7 +181,7 @@ void ReadLedger::make_suspect(std::uint32_t id, Client& entry) {
 void ReadLedger::read_element(std::uint8_t category, bool swapped, std::uint32_t client,
                               std::span<const std::uint8_t> data, std::int64_t now_ns) {
   if (category == client_started) {
-    if (early_pids.size() < max_clients && early_pids.emplace(client, std::nullopt).second) {
+    if (early_pids.size() < max_clients && early_pids.emplace(client, Early{}).second) {
       early_questions.push_back(client);
     }
     return;
@@ -412,9 +416,10 @@ std::vector<std::uint32_t> ReadLedger::take_pid_questions() {
 
 void ReadLedger::set_pid(std::uint32_t client, std::optional<std::uint32_t> pid) {
   const auto early = early_pids.find(client);
-  if (early != early_pids.end()) early->second = pid;
+  if (early != early_pids.end()) early->second.pid = pid;
+  // A gone client's entry is an earlier client's with the same ids.
   const auto found = clients.find(client);
-  if (found != clients.end()) found->second.pid = pid;
+  if (found != clients.end() && !found->second.gone) found->second.pid = pid;
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> ReadLedger::take_unnamed() {
@@ -429,10 +434,17 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> ReadLedger::take_unnamed() 
 
 void ReadLedger::set_program(std::uint32_t client, std::string name,
                              std::optional<std::string> exe) {
+  const auto early = early_pids.find(client);
+  if (early != early_pids.end()) {
+    early->second.name = name;
+    early->second.exe = exe;
+    early->second.named = true;
+  }
   const auto found = clients.find(client);
-  if (found == clients.end()) return;
+  if (found == clients.end() || found->second.gone) return;
   found->second.name = std::move(name);
   found->second.exe = std::move(exe);
+  found->second.named = true;
 }
 
 void ReadLedger::set_wallpapers(std::vector<std::uint32_t> pixmaps) {
@@ -445,7 +457,9 @@ std::vector<X11ScreenReader> ReadLedger::readers(std::int64_t now_ns) {
   for (auto it = clients.begin(); it != clients.end();) {
     Client& entry = it->second;
     advance(entry, second);
-    if (entry.gone && entry.gone_shown) {
+    // A client gone is shown as long as it read a lot in the last 5 seconds (a screenshot's
+    // client is gone a moment after its read), and at least once.
+    if (entry.gone && entry.gone_shown && (entry.large_read_seconds & 0x1FU) == 0) {
       it = clients.erase(it);
       continue;
     }

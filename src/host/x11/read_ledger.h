@@ -66,7 +66,9 @@ class ReadLedger {
   // connects: a screenshot's program may be gone a moment after its read.
   std::vector<std::uint32_t> take_pid_questions();
   void set_pid(std::uint32_t client, std::optional<std::uint32_t> pid);
-  // Readers whose pid is known and whose program has not been looked up; each is named once.
+  // Readers that have read a lot whose pid is known and whose program has not been looked up;
+  // each is named once. Any client asked about as it connected may be named as soon as its pid is
+  // known.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> take_unnamed();  // client, pid
   void set_program(std::uint32_t client, std::string name, std::optional<std::string> exe);
 
@@ -135,6 +137,7 @@ class ReadLedger {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
   };
+  Client new_client(std::uint32_t client, std::int64_t now_ns) const;
   Client* client_at(std::uint32_t client, std::int64_t now_ns);
   void advance(Client& entry, std::int64_t second) const;
   void read(Client& entry, const Area& area, std::int64_t now_ns,
@@ -169,8 +172,15 @@ class ReadLedger {
   // Pictures of the root or of another client's drawable, by picture: the drawable.
   std::map<std::uint32_t, std::uint32_t> screen_pictures;
   std::vector<std::uint32_t> wallpapers;
-  // The pids of clients asked as they connected, until they disconnect: nothing until answered.
-  std::map<std::uint32_t, std::optional<std::uint32_t>> early_pids;
+  // The clients asked about as they connected, until they disconnect: their pids (nothing until
+  // answered) and programs.
+  struct Early {
+    std::optional<std::uint32_t> pid;
+    std::string name;
+    std::optional<std::string> exe;
+    bool named = false;
+  };
+  std::map<std::uint32_t, Early> early_pids;
   std::vector<std::uint32_t> early_questions;
   std::vector<Registration> pending;
   std::size_t copy_suspects = 0;

@@ -86,8 +86,8 @@ std::vector<xcb_record_range_t> ranges_for(const RecordedServer& server, Watch w
     }
     ranges.push_back(range);
   }
-  // A client's start (to ask its pid at once) and end are recorded with the first range.
-  if (!ranges.empty()) ranges.front().client_started = ranges.front().client_died = 1;
+  // A client's end is recorded with the first range.
+  if (!ranges.empty()) ranges.front().client_died = 1;
   return ranges;
 }
 
@@ -108,7 +108,7 @@ bool answered(xcb_connection_t* connection, unsigned request, void** reply = nul
 }  // namespace
 
 ScreenReadSource::ScreenReadSource(std::optional<std::string> display_in, XAccess access_in)
-    : link(display_in, std::move(access_in), 2) {}
+    : link(display_in, std::move(access_in), 3) {}
 
 ScreenReadSource::~ScreenReadSource() = default;
 
@@ -131,6 +131,12 @@ int ScreenReadSource::wait_fd() const {
 }
 
 short ScreenReadSource::wait_events() const { return POLLIN; }
+
+int ScreenReadSource::third_wait_fd() const {
+  // Never rested: a client's pid is asked the moment it connects.
+  if (!recording() || !enable_request) return -1;
+  return xcb_get_file_descriptor(starts);
+}
 
 int ScreenReadSource::second_wait_fd() const {
   if (link.state() != XConnectionLife::State::connected) return -1;
@@ -172,9 +178,10 @@ void ScreenReadSource::serve(short revents, std::int64_t now) {
     case Phase::setting_up:
       if (!control_answered) control_answered = answered(control, control_marker);
       if (!data_answered) data_answered = answered(data, data_marker);
+      if (!starts_answered) starts_answered = answered(starts, starts_marker);
       if (link.broken()) {
         lose_connection("the connection to the X server was lost", now, reconnect_ns);
-      } else if (control_answered && data_answered) {
+      } else if (control_answered && data_answered && starts_answered) {
         start_recording(now);
       }
       return;
@@ -182,13 +189,17 @@ void ScreenReadSource::serve(short revents, std::int64_t now) {
       if (!enable_request) {
         if (answered(control, created_marker)) {
           enable_request = xcb_record_enable_context(data, context).sequence;
+          starts_request = xcb_record_enable_context(starts, starts_context).sequence;
           xcb_flush(data);
+          xcb_flush(starts);
         } else if (link.broken()) {
           lose_connection("the connection to the X server was lost", now, reconnect_ns);
         }
         return;
       }
       if (rest_until != 0 && now >= rest_until) rest_until = 0;
+      read_starts(now);
+      if (!recording()) return;
       read_records(now);
       if (!recording()) return;
       read_answers(now);
@@ -208,6 +219,7 @@ void ScreenReadSource::serve(short revents, std::int64_t now) {
 void ScreenReadSource::connected(std::int64_t now) {
   control = link.connection(0);
   data = link.connection(1);
+  starts = link.connection(2);
   extension_questions.clear();
   for (const char* name : extension_names) {
     extension_questions.push_back(
@@ -223,11 +235,14 @@ void ScreenReadSource::connected(std::int64_t now) {
   xcb_prefetch_extension_data(control, &xcb_record_id);
   xcb_prefetch_extension_data(control, &xcb_res_id);
   xcb_prefetch_extension_data(data, &xcb_record_id);
+  xcb_prefetch_extension_data(starts, &xcb_record_id);
   control_marker = xcb_get_input_focus(control).sequence;
   data_marker = xcb_get_input_focus(data).sequence;
-  control_answered = data_answered = false;
+  starts_marker = xcb_get_input_focus(starts).sequence;
+  control_answered = data_answered = starts_answered = false;
   xcb_flush(control);
   xcb_flush(data);
+  xcb_flush(starts);
   phase = Phase::setting_up;
   facts.waiting_since.store(now);
   last_heard = now;
@@ -239,8 +254,9 @@ void ScreenReadSource::start_recording(std::int64_t now) {
   last_heard = now;
   const auto* record = xcb_get_extension_data(control, &xcb_record_id);
   const auto* record_on_data = xcb_get_extension_data(data, &xcb_record_id);
+  const auto* record_on_starts = xcb_get_extension_data(starts, &xcb_record_id);
   if (record == nullptr || !record->present || record_on_data == nullptr ||
-      !record_on_data->present) {
+      !record_on_data->present || record_on_starts == nullptr || !record_on_starts->present) {
     lose_connection("the X server has no RECORD extension", now, unsupported_retry_ns);
     return;
   }
@@ -290,11 +306,19 @@ void ScreenReadSource::start_recording(std::int64_t now) {
   xcb_record_register_clients(control, context, 0, 1,
                               static_cast<std::uint32_t>(with_copies.size()), &current,
                               with_copies.data());
-  // The context is enabled on the other connection once the server has made it: the server
+  // Clients' starts come on a context of their own, read the moment they come.
+  starts_context = xcb_generate_id(control);
+  xcb_record_range_t starts_range;
+  std::memset(&starts_range, 0, sizeof starts_range);
+  starts_range.client_started = 1;
+  const xcb_record_client_spec_t future = XCB_RECORD_CS_FUTURE_CLIENTS;
+  xcb_record_create_context(control, starts_context, 0, 1, 1, &future, &starts_range);
+  // The contexts are enabled on the other connections once the server has made them: the server
   // serves its connections in no set order.
   created_marker = xcb_get_input_focus(control).sequence;
   xcb_flush(control);
   enable_request.reset();
+  starts_request.reset();
   recorded = server;
   ledger = std::make_unique<ReadLedger>(std::move(server));
   ask_wallpapers();
@@ -311,6 +335,29 @@ void ScreenReadSource::start_recording(std::int64_t now) {
   if (link.broken()) {
     lose_connection("the connection to the X server was lost", now, reconnect_ns);
   }
+}
+
+void ScreenReadSource::read_starts(std::int64_t now) {
+  if (!starts_request) return;
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    const int done = xcb_poll_for_reply(starts, *starts_request, &reply, &error);
+    if (done == 0) break;
+    if (error != nullptr || reply == nullptr) {
+      std::free(error);
+      std::free(reply);
+      lose_connection("the X server refused to record its clients", now, unsupported_retry_ns);
+      return;
+    }
+    const auto* record = static_cast<const xcb_record_enable_context_reply_t*>(reply);
+    if (record->category == ReadLedger::client_started) {
+      ledger->read_element(record->category, record->client_swapped != 0, record->xid_base, {},
+                           now);
+    }
+    std::free(reply);
+  }
+  if (link.broken()) lose_connection("the connection to the X server was lost", now, reconnect_ns);
 }
 
 void ScreenReadSource::read_records(std::int64_t now) {
@@ -375,6 +422,17 @@ void ScreenReadSource::read_answers(std::int64_t now) {
     }
     std::free(reply);
     ledger->set_pid(pid_questions[done].second, pid);
+    // Named while it lives, a few a second: a screenshot's process may be gone a moment later.
+    if (pid) {
+      if (now / second_ns != naming_second) {
+        naming_second = now / second_ns;
+        named_this_second = 0;
+      }
+      if (named_this_second < names_per_second) {
+        ++named_this_second;
+        name_client(pid_questions[done].second, *pid);
+      }
+    }
   }
   pid_questions.erase(pid_questions.begin(),
                       pid_questions.begin() + static_cast<std::ptrdiff_t>(done));
@@ -427,13 +485,15 @@ void ScreenReadSource::ask_wallpapers() {
   xcb_flush(control);
 }
 
+void ScreenReadSource::name_client(std::uint32_t client, std::uint32_t pid) {
+  const std::string process = proc_root + "/" + std::to_string(pid);
+  std::string name = read_whole_file(process + "/comm").value_or("");
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  ledger->set_program(client, std::move(name), read_link(process + "/exe"));
+}
+
 void ScreenReadSource::name_readers() {
-  for (const auto& [client, pid] : ledger->take_unnamed()) {
-    const std::string process = proc_root + "/" + std::to_string(pid);
-    std::string name = read_whole_file(process + "/comm").value_or("");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    ledger->set_program(client, std::move(name), read_link(process + "/exe"));
-  }
+  for (const auto& [client, pid] : ledger->take_unnamed()) name_client(client, pid);
 }
 
 void ScreenReadSource::send_due(std::int64_t now) {
@@ -475,6 +535,8 @@ void ScreenReadSource::lose_connection(std::string reason, std::int64_t now,
   link.lose(now, retry_after);
   pid_questions.clear();
   wallpaper_questions.clear();
+  starts_request.reset();
+  starts = nullptr;
   ping.reset();
   enabled = false;
   phase = Phase::setting_up;

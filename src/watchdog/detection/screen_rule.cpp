@@ -143,9 +143,9 @@ X11ScreenReader counted_reads(const X11ScreenReader& reader,
 }
 
 bool x11_share_starts(const X11ScreenReader& reader) {
-  if (reader.gone) return false;
-  return seconds_among_last_five(reader.large_read_seconds) >= 1 ||
-         (reader.root_damage && seconds_among_last_five(reader.read_seconds) >= 2);
+  // A screenshot's client is often gone by the time anyone looks: its read still counts.
+  if (seconds_among_last_five(reader.large_read_seconds) >= 1) return true;
+  return !reader.gone && (reader.root_damage && seconds_among_last_five(reader.read_seconds) >= 2);
 }
 
 bool x11_share_lasts(const X11ScreenReader& reader) {

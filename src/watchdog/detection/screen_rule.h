@@ -74,7 +74,8 @@ X11ScreenReader counted_reads(const X11ScreenReader& reader,
                               std::optional<std::uint32_t> compositor);
 
 // An X client's reads make a share of the screen from its first large read (a quarter of the
-// screen or more, at once or within a second: a screenshot is a capture), or, holding Damage on
+// screen or more, at once or within a second: a screenshot is a capture, even once its client has
+// gone), or, holding Damage on
 // the root (to read only what changed), once it has read anything in 2 of the last 5 seconds. A
 // magnifier, or a screen saver's fade, reads little.
 bool x11_share_starts(const X11ScreenReader& reader);

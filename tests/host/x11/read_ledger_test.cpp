@@ -52,8 +52,8 @@ struct Requests {
     bytes.insert(bytes.end(), n, 0);
     return *this;
   }
-  Requests& get_image(std::uint32_t drawable, std::uint16_t w, std::uint16_t h,
-                      std::uint16_t x = 0, std::uint16_t y = 0) {
+  Requests& get_image(std::uint32_t drawable, std::uint16_t w, std::uint16_t h, std::uint16_t x = 0,
+                      std::uint16_t y = 0) {
     return u8(73).u8(2).u16(5).u32(drawable).u16(x).u16(y).u16(w).u16(h).u32(~0U);
   }
   Requests& shm_get_image(std::uint32_t drawable, std::uint16_t w, std::uint16_t h) {
@@ -208,7 +208,7 @@ TEST(ReadLedger, ReadsOfAPixmapNamedFromAWindowCountApartWithWhoNamedIt) {
   EXPECT_EQ(after->read_seconds, 0b11U);
 }
 
-TEST(ReadLedger, SecondsShiftTheClientsGoneAreShownOnceAndQuietOnesForgotten) {
+TEST(ReadLedger, SecondsShiftTheClientsGoneAreShownWhileTheirReadsAreRecentAndQuietOnesForgotten) {
   ReadLedger ledger(server());
   const auto frame = Requests{}.get_image(root, 1280, 800);
   for (const std::int64_t second : {10, 11, 13}) {
@@ -221,11 +221,14 @@ TEST(ReadLedger, SecondsShiftTheClientsGoneAreShownOnceAndQuietOnesForgotten) {
   // A new client with the same ids is another reader.
   ledger.read_element(ReadLedger::client_died, false, reader, {}, 15 * s);
   ledger.read_element(ReadLedger::from_client, false, reader, frame.bytes, 15 * s);
-  EXPECT_EQ(only_reader(ledger, 15 * s),
-            (X11ScreenReader{reader, std::nullopt, {}, std::nullopt, false, false, 1, 1, 0, 0, {}}));
+  EXPECT_EQ(
+      only_reader(ledger, 15 * s),
+      (X11ScreenReader{reader, std::nullopt, {}, std::nullopt, false, false, 1, 1, 0, 0, {}}));
   ledger.read_element(ReadLedger::client_died, false, reader, {}, 15 * s);
   EXPECT_TRUE(only_reader(ledger, 15 * s).gone);
-  EXPECT_TRUE(ledger.readers(16 * s).empty());
+  // Gone, it is shown while its large read is among the last 5 seconds', then forgotten.
+  EXPECT_TRUE(only_reader(ledger, 19 * s).gone);
+  EXPECT_TRUE(ledger.readers(20 * s).empty());
   EXPECT_TRUE(ledger.empty());
   // A reader that stops is forgotten once its 32 seconds have passed.
   ledger.read_element(ReadLedger::from_client, false, other, frame.bytes, 20 * s);
@@ -347,26 +350,36 @@ TEST(ReadLedger, ReadsThroughItsOwnDrawablesAndInPiecesCountAsTheScreenTheyCover
   const std::vector<Case> cases = {
       {"a copy of the root into its pixmap, read back",
        {Requests{}.get_image(reader | 5, 1280, 800), Requests{}.copy_area(root, 1280, 800)},
-       true, 1, 1},
+       true,
+       1,
+       1},
       {"RENDER from a picture of the root into its own",
        {Requests{}.create_picture(reader | 7, root).get_image(reader | 5, 1280, 800),
         Requests{}.composite_picture(reader | 7, 1280, 800)},
-       true, 1, 1},
+       true,
+       1,
+       1},
       {"the same from a big-endian client",
        {big().create_picture(reader | 7, root).get_image(reader | 5, 1280, 800),
         big().composite_picture(reader | 7, 1280, 800)},
-       true, 1, 1},
+       true,
+       1,
+       1},
       {"its own pixmaps read back in pieces",
        {Requests{}
             .get_image(reader | 5, 640, 100)
             .get_image(reader | 5, 640, 100)
             .get_image(reader | 5, 640, 100)
             .get_image(reader | 5, 640, 100)},
-       true, 0, 0},
+       true,
+       0,
+       0},
       {"a suspect copying and compositing between its own drawables",
        {Requests{}.create_picture(reader | 7, reader | 5).get_image(reader | 5, 1280, 800),
         Requests{}.copy_area(reader | 5, 1280, 800).composite_picture(reader | 7, 1280, 800)},
-       true, 0, 0},
+       true,
+       0,
+       0},
       {"a small read of its own", {Requests{}.get_image(reader | 5, 200, 200)}, false, 0, 0},
       {"eight strips of the root", {strips(8, 100)}, false, 1, 1},
       {"two strips of the root", {strips(2, 60)}, false, 1, 0},
@@ -447,6 +460,17 @@ TEST(ReadLedger, AClientsPidIsAskedAsItConnectsAndItsProgramOnceItReadsMuch) {
   EXPECT_EQ(shot.exe, "/usr/bin/xwd");
   EXPECT_TRUE(shot.gone);
   EXPECT_EQ(shot.large_read_seconds, 1U);
+  // The next screenshot's client has the same ids, while the last is still shown: each keeps
+  // its own pid.
+  ledger.read_element(ReadLedger::client_started, false, reader, {}, 11 * s);
+  EXPECT_EQ(ledger.take_pid_questions(), (std::vector<std::uint32_t>{reader}));
+  ledger.set_pid(reader, 4243);
+  EXPECT_EQ(only_reader(ledger, 11 * s).pid, 4242U);
+  ledger.read_element(ReadLedger::from_client, false, reader,
+                      Requests{}.get_image(root, 1280, 800).bytes, 11 * s);
+  const X11ScreenReader next = only_reader(ledger, 11 * s);
+  EXPECT_EQ(next.pid, 4243U);
+  EXPECT_FALSE(next.gone);
   // A client gone before its answer is not asked about again.
   ledger.read_element(ReadLedger::client_died, false, other, {}, 10 * s);
   ledger.set_pid(other, 99);
