@@ -152,4 +152,10 @@ std::optional<std::uint32_t> read_notification_service() {
   return connected_sources().notifications.snapshot()->pid;
 }
 
+std::vector<std::string> read_server_folders() {
+  std::vector<std::string> folders = {"/tmp/.X11-unix"};
+  if (auto runtime = variable("XDG_RUNTIME_DIR")) folders.push_back(std::move(*runtime));
+  return folders;
+}
+
 }  // namespace sidecar

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "host/servers/server_facts.h"
 
@@ -13,6 +15,10 @@ namespace sidecar {
 // every half minute. The sources and the one thread that serves them all start on the first
 // call, and last as long as the process.
 ServerList read_servers();
+
+// The folders the user's servers put their sockets in: the X displays', and the runtime folder
+// of the audio daemons (when XDG_RUNTIME_DIR names one).
+std::vector<std::string> read_server_folders();
 // The process that owns the notification service on the user's session bus, as the bus last
 // answered (asked at start and then every half minute by the same thread).
 std::optional<std::uint32_t> read_notification_service();

@@ -53,6 +53,8 @@ struct Platform {
   // The process that owns the notification service on the user's session bus, as the bus
   // answered when last asked; nothing when none does or the bus cannot be asked.
   std::function<std::optional<std::uint32_t>()> notification_service = read_notification_service;
+  // The folders the user's servers put their sockets in.
+  std::function<std::vector<std::string>()> server_folders = read_server_folders;
   // Whether the mount table open at a descriptor has changed since it was last read.
   std::function<bool(int)> mount_table_changed = sidecar::mount_table_changed;
 };

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "events/json_writer.h"
 #include "support/fake_root.h"
@@ -171,6 +175,78 @@ TEST(LinuxWatchdogView, EachConditionAloneIsAFindingAboutItself) {
     c.spoil(machine);
     LinuxWatchdog watchdog(machine.platform);
     EXPECT_EQ(first_line(watchdog), self_line(c.reason));
+  }
+}
+
+TEST(WherePathLeads, TheLastLongestMountAboveAPathSaysWhereItLeads) {
+  const std::string root = "28 1 254:0 / / rw - ext4 /dev/vda rw\n";
+  EXPECT_EQ(where_path_leads(root, "/tmp/.X11-unix"), "254:0 /tmp/.X11-unix");
+  EXPECT_EQ(
+      where_path_leads(root + "70 28 0:77 / /tmp/.X11-unix rw - tmpfs none rw\n", "/tmp/.X11-unix"),
+      "0:77 /");
+  // A private /tmp with the displays' folder bound back into it leads where the session's does.
+  EXPECT_EQ(
+      where_path_leads(root + "70 28 254:0 /tmp/snap.x/tmp /tmp rw - ext4 /dev/vda rw\n" +
+                           "71 70 254:0 /tmp/.X11-unix /tmp/.X11-unix rw - ext4 /dev/vda rw\n",
+                       "/tmp/.X11-unix"),
+      "254:0 /tmp/.X11-unix");
+  EXPECT_EQ(where_path_leads(root + "70 28 254:0 /tmp/snap.x/tmp /tmp rw - ext4 /dev/vda rw\n",
+                             "/tmp/.X11-unix"),
+            "254:0 /tmp/snap.x/tmp/.X11-unix");
+  // A mount on a name that only begins like the path covers nothing of it.
+  EXPECT_EQ(
+      where_path_leads(root + "70 28 0:77 / /tmp/.X11 rw - tmpfs none rw\n", "/tmp/.X11-unix"),
+      "254:0 /tmp/.X11-unix");
+  EXPECT_EQ(where_path_leads("", "/tmp/.X11-unix"), std::nullopt);
+}
+
+TEST(LinuxWatchdogView, ANetworkOrMountNamespaceThatHidesTheSessionsServersIsAFinding) {
+  // The session (100) is the oldest process outside the host's tree that the sidecar may look
+  // at; an older one (90) shows nothing; the host (30) and the sidecar (42) share whatever
+  // namespaces they are in.
+  const std::string runtime = "50 28 0:50 / /run/user/1000 rw - tmpfs tmpfs rw\n";
+  struct Case {
+    const char* name;
+    std::uint64_t own_net;
+    std::string own_mounts;  // after the normal table
+    std::optional<std::string_view> reason;
+  };
+  const Case cases[] = {
+      {"the session's namespaces", 7, runtime, std::nullopt},
+      {"a network namespace of its own", 8, runtime, net_namespace_reason},
+      {"a tmpfs over the displays' folder", 7,
+       runtime + "70 28 0:77 / /tmp/.X11-unix rw - tmpfs none rw\n", mount_namespace_reason},
+      {"another runtime folder", 7, "51 28 0:51 / /run/user/1000 rw - tmpfs tmpfs rw\n",
+       mount_namespace_reason},
+      {"a mount namespace that changes nothing read", 7,
+       runtime + "70 28 0:77 / /mnt/scratch rw - tmpfs none rw\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    const std::string root = m.proc.path().string();
+    testing::add_entry(m.proc, "42", 42, {"watchdog-sidec", 'R', 30, 0x400100, 1, 900}, "", "");
+    testing::add_entry(m.proc, "30", 30, {"host", 'S', 1, 0x400100, 1, 800}, "", "");
+    testing::add_entry(m.proc, "90", 90, {"cron", 'S', 1, 0x400100, 1, 10}, "", "");
+    testing::add_entry(m.proc, "100", 100, {"systemd", 'S', 1, 0x400100, 1, 20}, "", "");
+    m.proc.write("100/mountinfo", testing::normal_mount_table(m.proc.path()) + runtime);
+    m.proc.write("self/mountinfo", testing::normal_mount_table(m.proc.path()) + c.own_mounts);
+    m.platform.server_folders = [] {
+      return std::vector<std::string>{"/tmp/.X11-unix", "/run/user/1000"};
+    };
+    m.platform.inode_of = [root, &c](const std::string& path) -> std::optional<std::uint64_t> {
+      if (path == root + "/self/ns/pid") return initial_pid_namespace;
+      if (path == root + "/self/net/unix") return c.own_net;
+      if (path == root + "/100/net/unix" || path == root + "/30/net/unix") return 7;
+      return std::nullopt;
+    };
+    LinuxWatchdog watchdog(m.platform);
+    const std::string line = first_line(watchdog);
+    if (c.reason) {
+      EXPECT_EQ(line, self_line(*c.reason));
+    } else {
+      EXPECT_EQ(line.find("suspicious_process_detected"), std::string::npos) << line;
+    }
   }
 }
 

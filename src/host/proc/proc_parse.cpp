@@ -157,6 +157,8 @@ std::optional<MountRecord> parse_mount_line(std::string_view line) {
   const auto fields = split_fields(line);
   if (fields.size() < 6) return std::nullopt;
   MountRecord mount;
+  mount.device = fields[2];
+  mount.root = unescape_mount_point(fields[3]);
   mount.mount_point = unescape_mount_point(fields[4]);
   mount.options = fields[5];
   const auto separator = std::find(fields.begin() + 6, fields.end(), "-");

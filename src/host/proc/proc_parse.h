@@ -83,6 +83,8 @@ StatusRecord parse_status(std::string_view text);
 // The fields of a mountinfo line that say what is mounted where:
 // id parent major:minor root mount-point options [optional fields] - type source super-options
 struct MountRecord {
+  std::string_view device;   // "major:minor"
+  std::string root;          // what of the file system is mounted, unescaped as the mount point
   std::string mount_point;   // unescaped: the kernel writes space, tab, line feed and backslash
                              // as a backslash and three octal digits
   std::string_view options;  // the mount's own, comma-separated

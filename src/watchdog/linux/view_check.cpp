@@ -9,6 +9,7 @@
 #include "base/lines.h"
 #include "host/files.h"
 #include "host/proc/system.h"
+#include "watchdog/linux/host_tree.h"
 
 namespace sidecar {
 namespace {
@@ -67,11 +68,38 @@ bool mount_table_masks(std::string_view mountinfo, std::string_view proc_path) {
   return masks || on_root != 1;
 }
 
+std::optional<std::string> where_path_leads(std::string_view mountinfo, std::string_view path) {
+  std::optional<std::string> leads;
+  std::size_t longest = 0;
+  while (!mountinfo.empty()) {
+    const auto mount = parse_mount_line(take_line(mountinfo));
+    if (!mount) continue;
+    const std::string_view point = without_trailing_slashes(mount->mount_point);
+    // A mount point covers the path when it is the path or a folder above it.
+    const bool covers =
+        point == "/" || path == point ||
+        (path.starts_with(point) && path.size() > point.size() && path[point.size()] == '/');
+    if (!covers || point.size() < longest) continue;
+    longest = point.size();
+    const std::string_view rest = point == "/" ? path.substr(1) : path.substr(point.size());
+    std::string within = std::string(without_trailing_slashes(mount->root));
+    if (!rest.empty()) {
+      if (within != "/" && rest.front() != '/') within += '/';
+      if (within == "/" && rest.front() == '/') within.clear();
+      within += rest;
+    }
+    leads = std::string(mount->device) + " " + within;
+  }
+  return leads;
+}
+
 ViewCheck::ViewCheck(const Platform& platform)
     : proc_root(without_trailing_slashes(platform.proc_root.string())),
       file_system_type(platform.file_system_type),
       mount_table_changed(platform.mount_table_changed),
-      mount_id_of(platform.mount_id_of) {
+      mount_id_of(platform.mount_id_of),
+      inode_of(platform.inode_of),
+      server_folders(platform.server_folders) {
   const auto pid_namespace = platform.inode_of(proc_root + "/self/ns/pid");
   foreign_namespace = pid_namespace && *pid_namespace != initial_pid_namespace;
   mounts_masked();
@@ -87,6 +115,12 @@ ViewCheck::ViewCheck(ViewCheck&& other) noexcept
       mount_table_changed(std::move(other.mount_table_changed)),
       mount_id_of(std::move(other.mount_id_of)),
       foreign_namespace(other.foreign_namespace),
+      inode_of(std::move(other.inode_of)),
+      server_folders(std::move(other.server_folders)),
+      session_compared(other.session_compared),
+      polls_to_compare(other.polls_to_compare),
+      foreign_net(other.foreign_net),
+      foreign_mounts(other.foreign_mounts),
       mount_table(std::exchange(other.mount_table, -1)),
       masked(other.masked),
       forged(other.forged) {}
@@ -116,14 +150,57 @@ bool ViewCheck::mounts_masked() {
   return masked;
 }
 
+bool ViewCheck::compare_with_session(const System& system, std::uint32_t own_pid,
+                                     const HostTree& host) {
+  std::vector<const Process*> candidates;
+  for (const Process* entry : system.entries()) {
+    if (entry->kind != EntryKind::ProcessEntry || entry->pid == static_cast<Pid>(own_pid) ||
+        host.contains(static_cast<std::uint32_t>(entry->pid))) {
+      continue;
+    }
+    candidates.push_back(entry);
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Process* a, const Process* b) {
+    return a->start_time_since_boot != b->start_time_since_boot
+               ? a->start_time_since_boot < b->start_time_since_boot
+               : a->pid < b->pid;
+  });
+  if (candidates.size() > session_candidates) candidates.resize(session_candidates);
+  // A network namespace's files in proc are its own: one of them tells the namespace apart, and
+  // anyone may look, whatever user namespace they are in.
+  const auto own_net = inode_of(proc_root + "/self/net/unix");
+  const auto own_mounts = read_whole_file(proc_root + "/self/mountinfo");
+  for (const Process* entry : candidates) {
+    const std::string folder = proc_root + "/" + std::to_string(entry->pid);
+    const auto net = inode_of(folder + "/net/unix");
+    const auto mounts = read_whole_file(folder + "/mountinfo");
+    if (!net || !mounts) continue;
+    foreign_net = own_net != net;
+    for (const std::string& path : server_folders()) {
+      const auto theirs = where_path_leads(*mounts, path);
+      foreign_mounts = foreign_mounts ||
+                       (theirs && (!own_mounts || where_path_leads(*own_mounts, path) != theirs));
+    }
+    return true;
+  }
+  return false;
+}
+
 std::optional<std::string_view> ViewCheck::check(const System& system, std::uint32_t own_pid,
-                                                 const std::optional<StatusRecord>& status) {
+                                                 const std::optional<StatusRecord>& status,
+                                                 const HostTree& host) {
   const RefreshFaults& faults = system.faults();
   if (faults.root_unreadable || faults.out_of_descriptors || faults.listing_refused || !status ||
       !system.process(static_cast<Pid>(own_pid))) {
     return unreadable_table_reason;
   }
   if (foreign_namespace || status->namespace_ids > 1) return pid_namespace_reason;
+  if (!session_compared && polls_to_compare-- == 0) {
+    session_compared = compare_with_session(system, own_pid, host);
+    polls_to_compare = session_retry_polls - 1;
+  }
+  if (foreign_net) return net_namespace_reason;
+  if (foreign_mounts) return mount_namespace_reason;
   // The kernel writes the reader's own identifier: a copy of another process's status shows
   // that one's, and a made-up file may leave the line out.
   if (status->pid != std::optional<std::uint32_t>(own_pid)) return forged_status_reason;

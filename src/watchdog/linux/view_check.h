@@ -10,6 +10,7 @@
 
 namespace sidecar {
 
+class HostTree;
 class System;
 
 // Why the sidecar cannot trust what it sees of the machine. A table that looks clean proves
@@ -18,6 +19,10 @@ inline constexpr std::string_view unreadable_table_reason =
     "Process cannot read the process table (proc)";
 inline constexpr std::string_view pid_namespace_reason =
     "Process runs in a separate PID namespace (ns/pid)";
+inline constexpr std::string_view net_namespace_reason =
+    "Process runs in a separate network namespace (ns/net)";
+inline constexpr std::string_view mount_namespace_reason =
+    "Process runs in a separate mount namespace (ns/mnt)";
 inline constexpr std::string_view masked_table_reason = "Process table is masked (proc mounts)";
 inline constexpr std::string_view forged_status_reason =
     "Process status is not its own (status/Pid)";
@@ -37,6 +42,11 @@ inline constexpr std::uint64_t proc_super_magic = 0x9fa0;
 // process's folder. Mounts elsewhere under it (binfmt_misc, say) are the system's own.
 bool mount_table_masks(std::string_view mountinfo, std::string_view proc_path);
 
+// Where an absolute path leads in a mount table: the device and the path within it of the mount
+// that covers it (the last of the longest mount points above it), as "8:1 /tmp/.X11-unix";
+// nothing when no mount covers it.
+std::optional<std::string> where_path_leads(std::string_view mountinfo, std::string_view path);
+
 // The view check of the poll. It watches the mount table for changes through a descriptor kept
 // open for the sidecar's life (the platform's `mount_table_changed`), so a steady poll costs one
 // poll(2) call beside the status file that the tracer check reads anyway.
@@ -51,14 +61,26 @@ class ViewCheck {
 
   // The reason of the first condition that holds, or nothing when the view can be trusted.
   // `status` is this poll's own status file, nothing when it could not be read.
+  // `host` is the host's tree, whose processes share any namespace the sidecar is put in.
   std::optional<std::string_view> check(const System& system, std::uint32_t own_pid,
-                                        const std::optional<StatusRecord>& status);
+                                        const std::optional<StatusRecord>& status,
+                                        const HostTree& host);
+
+  // How many polls apart the user's session is looked for again while none has been found.
+  static constexpr unsigned session_retry_polls = 60;
+  // The most processes whose namespaces are tried in one look for the session.
+  static constexpr std::size_t session_candidates = 256;
 
  private:
   // The verdict on the mount table, worked out again when it has changed since the last look;
   // whether the files read of the own folder are proc's is judged at the same time, since a file
   // mounted over one changes the table.
   bool mounts_masked();
+  // Compares the sidecar's network namespace, and what its mount namespace shows of the folders
+  // the servers' sockets are in, with those of the user's session: the oldest process outside
+  // the host's tree whose namespaces the sidecar may read (only its own user's). True once one
+  // has been found.
+  bool compare_with_session(const System& system, std::uint32_t own_pid, const HostTree& host);
 
   std::string proc_root;
   std::function<std::optional<std::uint64_t>(const std::string&)> file_system_type;
@@ -66,6 +88,14 @@ class ViewCheck {
   std::function<std::optional<std::uint64_t>(const std::string&)> mount_id_of;
   // The namespace of a process never changes: read once.
   bool foreign_namespace = false;
+  std::function<std::optional<std::uint64_t>(const std::string&)> inode_of;
+  std::function<std::vector<std::string>()> server_folders;
+  // A network or mount namespace of its own hides the user's servers; judged once, against the
+  // session's first process found.
+  bool session_compared = false;
+  unsigned polls_to_compare = 0;
+  bool foreign_net = false;
+  bool foreign_mounts = false;
   int mount_table = -1;
   bool masked = true;
   bool forged = false;
