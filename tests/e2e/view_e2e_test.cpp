@@ -142,6 +142,50 @@ TEST(SidecarView, AForgedStatusOrMountTableInItsOwnFolderIsSeenThrough) {
   }
 }
 
+TEST(SidecarView, ANetworkOrMountNamespaceThatHidesTheUsersServersIsSaidAndOneThatHidesNothingNot) {
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
+  const OrdinaryCopy copy;
+  std::error_code error;
+  std::filesystem::create_directories("/tmp/.X11-unix", error);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> reason;
+  };
+  const std::string sidecar = copy.binary.string();
+  const Case cases[] = {
+      {"a network namespace",
+       {"-Urn", sidecar},
+       "Process runs in a separate network namespace (ns/net)"},
+      {"a tmpfs over the displays' folder",
+       {"-Urm", "/bin/sh", "-c", "mount -t tmpfs none /tmp/.X11-unix && exec " + sidecar},
+       "Process runs in a separate mount namespace (ns/mnt)"},
+      {"a mount namespace that changes nothing", {"-Urm", sidecar}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildOptions options;
+    options.user = nobody;
+    options.args = c.args;
+    ChildProcess unshare("/usr/bin/unshare", options);
+    std::vector<std::string> seen;
+    if (c.reason) {
+      EXPECT_TRUE(wait_for_line(unshare, self_report(*c.reason), 60s, &seen))
+          << ::testing::PrintToString(seen) << unshare.read_err(1s);
+      continue;
+    }
+    // The view is judged before the first heartbeat is written.
+    ASSERT_TRUE(wait_for_line(
+        unshare,
+        [](const std::string& line) { return line.find("\"heartbeat\"") != std::string::npos; },
+        60s, &seen))
+        << ::testing::PrintToString(seen) << unshare.read_err(1s);
+    for (const std::string& line : seen) {
+      EXPECT_EQ(line.find("suspicious_process_detected"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST(SidecarView, InItsOwnPidNamespaceItSaysSoAndSigtermStillEndsIt) {
   if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no unshare";
   ChildOptions options;

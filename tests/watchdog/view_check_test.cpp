@@ -201,18 +201,22 @@ TEST(WherePathLeads, TheLastLongestMountAboveAPathSaysWhereItLeads) {
 }
 
 TEST(LinuxWatchdogView, ANetworkOrMountNamespaceThatHidesTheSessionsServersIsAFinding) {
-  // The session (100) is the oldest process outside the host's tree that the sidecar may look
-  // at; an older one (90) shows nothing; the host (30) and the sidecar (42) share whatever
-  // namespaces they are in.
+  // In a user namespace of its own, as an ordinary user must make one to make any other. The
+  // session (100) is the oldest process outside the host's tree that the sidecar may look at; an
+  // older one (90) shows nothing; the host (30) and the sidecar (42) share whatever namespaces they
+  // are in.
   const std::string runtime = "50 28 0:50 / /run/user/1000 rw - tmpfs tmpfs rw\n";
   struct Case {
     const char* name;
     std::uint64_t own_net;
     std::string own_mounts;  // after the normal table
     std::optional<std::string_view> reason;
+    std::uint64_t own_user = 4026532174;  // made by an ordinary user
   };
   const Case cases[] = {
       {"the session's namespaces", 7, runtime, std::nullopt},
+      // Root's own namespaces: root can blind the sidecar in any case.
+      {"root's network namespace", 8, runtime, std::nullopt, initial_user_namespace},
       {"a network namespace of its own", 8, runtime, net_namespace_reason},
       {"a tmpfs over the displays' folder", 7,
        runtime + "70 28 0:77 / /tmp/.X11-unix rw - tmpfs none rw\n", mount_namespace_reason},
@@ -226,18 +230,22 @@ TEST(LinuxWatchdogView, ANetworkOrMountNamespaceThatHidesTheSessionsServersIsAFi
     Machine m;
     const std::string root = m.proc.path().string();
     testing::add_entry(m.proc, "42", 42, {"watchdog-sidec", 'R', 30, 0x400100, 1, 900}, "", "");
-    testing::add_entry(m.proc, "30", 30, {"host", 'S', 1, 0x400100, 1, 800}, "", "");
+    testing::add_entry(m.proc, "30", 30, {"host", 'S', 25, 0x400100, 1, 800}, "", "");
+    testing::add_entry(m.proc, "25", 25, {"unshare", 'S', 20, 0x400100, 1, 790}, "", "");
+    testing::add_entry(m.proc, "20", 20, {"bash", 'S', 1, 0x400100, 1, 100}, "", "");
     testing::add_entry(m.proc, "90", 90, {"cron", 'S', 1, 0x400100, 1, 10}, "", "");
-    testing::add_entry(m.proc, "100", 100, {"systemd", 'S', 1, 0x400100, 1, 20}, "", "");
-    m.proc.write("100/mountinfo", testing::normal_mount_table(m.proc.path()) + runtime);
+    m.proc.write("20/mountinfo", testing::normal_mount_table(m.proc.path()) + runtime);
+    m.proc.write("90/mountinfo", "");
     m.proc.write("self/mountinfo", testing::normal_mount_table(m.proc.path()) + c.own_mounts);
     m.platform.server_folders = [] {
       return std::vector<std::string>{"/tmp/.X11-unix", "/run/user/1000"};
     };
     m.platform.inode_of = [root, &c](const std::string& path) -> std::optional<std::uint64_t> {
       if (path == root + "/self/ns/pid") return initial_pid_namespace;
+      if (path == root + "/self/ns/user") return c.own_user;
       if (path == root + "/self/net/unix") return c.own_net;
-      if (path == root + "/100/net/unix" || path == root + "/30/net/unix") return 7;
+      if (path == root + "/30/ns/user" || path == root + "/25/ns/user") return c.own_user;
+      if (path == root + "/20/net/unix" || path == root + "/90/net/unix") return 7;
       return std::nullopt;
     };
     LinuxWatchdog watchdog(m.platform);

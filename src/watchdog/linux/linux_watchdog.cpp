@@ -68,7 +68,7 @@ std::vector<PollRow> LinuxWatchdog::make_rows() {
        }},
       {"view",
        [this, own] {
-         const auto reason = view_check.check(system, own(), own_status, host_tree);
+         const auto reason = view_check.check(system, own(), own_status);
          return offer_if(reason ? std::optional(blind_offer(own(), *reason)) : std::nullopt);
        }},
       {"stop",

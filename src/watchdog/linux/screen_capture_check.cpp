@@ -147,7 +147,7 @@ void ScreenCaptureCheck::x11_shares(const ScreenReadSnapshot& reads, const Syste
     payload.method = x11_method;
     payload.pid = pid;
     const Process* entry = pid != 0 ? system.process(static_cast<Pid>(pid)) : nullptr;
-    payload.name = entry                ? entry->name
+    payload.name = entry                 ? entry->name
                    : reader.name.empty() ? std::string("unknown")
                                          : to_utf8_lossy(reader.name);
     payload.exe = program->second.program;

@@ -9,7 +9,6 @@
 #include "base/lines.h"
 #include "host/files.h"
 #include "host/proc/system.h"
-#include "watchdog/linux/host_tree.h"
 
 namespace sidecar {
 namespace {
@@ -151,56 +150,46 @@ bool ViewCheck::mounts_masked() {
 }
 
 bool ViewCheck::compare_with_session(const System& system, std::uint32_t own_pid,
-                                     const HostTree& host) {
-  std::vector<const Process*> candidates;
-  for (const Process* entry : system.entries()) {
-    if (entry->kind != EntryKind::ProcessEntry || entry->pid == static_cast<Pid>(own_pid) ||
-        host.contains(static_cast<std::uint32_t>(entry->pid))) {
-      continue;
+                                     std::uint64_t own_user) {
+  // The session is where the sidecar's user namespace was made: the nearest of its ancestors
+  // outside it, whose namespace links the sidecar may not even read.
+  const Process* outside = nullptr;
+  const Process* entry = system.process(static_cast<Pid>(own_pid));
+  for (std::size_t step = 0; entry != nullptr && entry->parent_pid && step < most_ancestors;
+       ++step) {
+    entry = system.process(*entry->parent_pid);
+    if (entry == nullptr) break;
+    const auto user = inode_of(proc_root + "/" + std::to_string(entry->pid) + "/ns/user");
+    if (!user || *user != own_user) {
+      outside = entry;
+      break;
     }
-    candidates.push_back(entry);
   }
-  std::sort(candidates.begin(), candidates.end(), [](const Process* a, const Process* b) {
-    return a->start_time_since_boot != b->start_time_since_boot
-               ? a->start_time_since_boot < b->start_time_since_boot
-               : a->pid < b->pid;
-  });
-  if (candidates.size() > session_candidates) candidates.resize(session_candidates);
+  if (outside == nullptr) return false;
   // A network namespace's files in proc are its own: one of them tells the namespace apart, and
-  // anyone may look, whatever user namespace they are in.
-  const auto own_net = inode_of(proc_root + "/self/net/unix");
+  // anyone may look, as anyone may read a mount table.
+  const std::string folder = proc_root + "/" + std::to_string(outside->pid);
+  const auto net = inode_of(folder + "/net/unix");
+  const auto mounts = read_whole_file(folder + "/mountinfo");
+  if (!net || !mounts) return false;
+  foreign_net = inode_of(proc_root + "/self/net/unix") != net;
   const auto own_mounts = read_whole_file(proc_root + "/self/mountinfo");
-  for (const Process* entry : candidates) {
-    const std::string folder = proc_root + "/" + std::to_string(entry->pid);
-    const auto net = inode_of(folder + "/net/unix");
-    const auto mounts = read_whole_file(folder + "/mountinfo");
-    if (!net || !mounts) continue;
-    foreign_net = own_net != net;
-    for (const std::string& path : server_folders()) {
-      const auto theirs = where_path_leads(*mounts, path);
-      foreign_mounts = foreign_mounts ||
-                       (theirs && (!own_mounts || where_path_leads(*own_mounts, path) != theirs));
-    }
-    return true;
+  for (const std::string& path : server_folders()) {
+    const auto theirs = where_path_leads(*mounts, path);
+    foreign_mounts = foreign_mounts ||
+                     (theirs && (!own_mounts || where_path_leads(*own_mounts, path) != theirs));
   }
-  return false;
+  return true;
 }
 
 std::optional<std::string_view> ViewCheck::check(const System& system, std::uint32_t own_pid,
-                                                 const std::optional<StatusRecord>& status,
-                                                 const HostTree& host) {
+                                                 const std::optional<StatusRecord>& status) {
   const RefreshFaults& faults = system.faults();
   if (faults.root_unreadable || faults.out_of_descriptors || faults.listing_refused || !status ||
       !system.process(static_cast<Pid>(own_pid))) {
     return unreadable_table_reason;
   }
   if (foreign_namespace || status->namespace_ids > 1) return pid_namespace_reason;
-  if (!session_compared && polls_to_compare-- == 0) {
-    session_compared = compare_with_session(system, own_pid, host);
-    polls_to_compare = session_retry_polls - 1;
-  }
-  if (foreign_net) return net_namespace_reason;
-  if (foreign_mounts) return mount_namespace_reason;
   // The kernel writes the reader's own identifier: a copy of another process's status shows
   // that one's, and a made-up file may leave the line out.
   if (status->pid != std::optional<std::uint32_t>(own_pid)) return forged_status_reason;
@@ -212,6 +201,18 @@ std::optional<std::string_view> ViewCheck::check(const System& system, std::uint
   const bool masks = mounts_masked();
   if (forged) return forged_files_reason;
   if (masks || !kernel_threads || faults.stat_refused) return masked_table_reason;
+  // Only a view of its own namespace's table can be compared with the session's.
+  if (!session_compared && polls_to_compare-- == 0) {
+    const auto user_namespace = inode_of(proc_root + "/self/ns/user");
+    if (!user_namespace || *user_namespace == initial_user_namespace) {
+      session_compared = true;
+    } else {
+      session_compared = compare_with_session(system, own_pid, *user_namespace);
+    }
+    polls_to_compare = session_retry_polls - 1;
+  }
+  if (foreign_net) return net_namespace_reason;
+  if (foreign_mounts) return mount_namespace_reason;
   if (status->seccomp_filter) return seccomp_reason;
   return std::nullopt;
 }

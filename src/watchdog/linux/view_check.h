@@ -10,7 +10,6 @@
 
 namespace sidecar {
 
-class HostTree;
 class System;
 
 // Why the sidecar cannot trust what it sees of the machine. A table that looks clean proves
@@ -33,6 +32,8 @@ inline constexpr std::string_view seccomp_reason =
 
 // The PID namespace every process starts in; its inode number is fixed by the kernel.
 inline constexpr std::uint64_t initial_pid_namespace = 4026531836;
+// The same of the user namespace: only root makes other namespaces outside one of its own.
+inline constexpr std::uint64_t initial_user_namespace = 4026531837;
 // statfs's magic number of the proc file system.
 inline constexpr std::uint64_t proc_super_magic = 0x9fa0;
 
@@ -61,26 +62,25 @@ class ViewCheck {
 
   // The reason of the first condition that holds, or nothing when the view can be trusted.
   // `status` is this poll's own status file, nothing when it could not be read.
-  // `host` is the host's tree, whose processes share any namespace the sidecar is put in.
   std::optional<std::string_view> check(const System& system, std::uint32_t own_pid,
-                                        const std::optional<StatusRecord>& status,
-                                        const HostTree& host);
+                                        const std::optional<StatusRecord>& status);
 
   // How many polls apart the user's session is looked for again while none has been found.
   static constexpr unsigned session_retry_polls = 60;
-  // The most processes whose namespaces are tried in one look for the session.
-  static constexpr std::size_t session_candidates = 256;
+  // The most ancestors walked to find where the sidecar's user namespace was made.
+  static constexpr std::size_t most_ancestors = 64;
 
  private:
   // The verdict on the mount table, worked out again when it has changed since the last look;
   // whether the files read of the own folder are proc's is judged at the same time, since a file
   // mounted over one changes the table.
   bool mounts_masked();
-  // Compares the sidecar's network namespace, and what its mount namespace shows of the folders
-  // the servers' sockets are in, with those of the user's session: the oldest process outside
-  // the host's tree whose namespaces the sidecar may read (only its own user's). True once one
-  // has been found.
-  bool compare_with_session(const System& system, std::uint32_t own_pid, const HostTree& host);
+  // Compares the sidecar's network namespace, and where its mount namespace leads the folders
+  // the servers' sockets are in, with those of the session it was started from: the nearest of
+  // its ancestors outside its user namespace `own_user`. Asked only of a sidecar in a user
+  // namespace of its own: without root, no other namespace can be made outside one, and root can
+  // blind the sidecar in any case. True once compared.
+  bool compare_with_session(const System& system, std::uint32_t own_pid, std::uint64_t own_user);
 
   std::string proc_root;
   std::function<std::optional<std::uint64_t>(const std::string&)> file_system_type;
