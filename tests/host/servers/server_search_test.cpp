@@ -93,10 +93,10 @@ TEST(ServerSearch, FindsTheUsersDisplaysWithTheirCookiesAndItsDaemonsWhereverThe
   machine.files["/run/user/1000/gdm/Xauthority"] = authority_entry("", "from-gdm");
   machine.files["/run/user/1000/.mutter-Xwaylandauth.ABC123"] = authority_entry("0", "mutter");
   machine.processes = {
-      {300, "Xvfb", {"Xvfb", ":7", "-auth", "/tmp/serverauth.7"}},
-      {400, "pipewire", {}},
-      {401, "pipewire-pulse", {}},
-      {500, "pulseaudio", {}},
+      {300, "Xvfb", {"Xvfb", ":7", "-auth", "/tmp/serverauth.7"}, {}},
+      {400, "pipewire", {}, {}},
+      {401, "pipewire-pulse", {}, {}},
+      {500, "pulseaudio", {}, {}},
   };
   // The host's environment names a second PipeWire at /tmp/decoy; the daemon at 400 also listens
   // there, and the one at 500 is PulseAudio's second daemon.
@@ -131,6 +131,36 @@ TEST(ServerSearch, FindsTheUsersDisplaysWithTheirCookiesAndItsDaemonsWhereverThe
             (std::vector<std::string>{"/tmp/decoy/pipewire-0"}));
   // At most as many of a kind as asked.
   EXPECT_TRUE(search_servers(machine.lookout(), places, 0).pipewire.empty());
+}
+
+TEST(ServerSearch, TheDisplaysTheDesktopRunsOnComeFirstSoDecoysNumberedBelowCrowdNothingOut) {
+  // Four decoys of the user's (Xvfb, each with a window manager of its own) numbered below the
+  // desktop at :9, the host given the lowest.
+  FixtureMachine machine;
+  machine.dirs["/tmp/.X11-unix"] = {"X0", "X1", "X2", "X3", "X9"};
+  machine.processes = {
+      {300, "openbox", {}, 1}, {301, "openbox", {}, 2},     {302, "openbox", {}, 3},
+      {400, "xfwm4", {}, 9},   {401, "xfce4-panel", {}, 9}, {402, "dbus-daemon", {}, 9},
+  };
+  SearchPlaces places;
+  places.uid = 1000;
+  places.named_display = 0;
+  std::vector<unsigned> order;
+  for (const DisplayCandidate& display : search_servers(machine.lookout(), places, 3).displays) {
+    order.push_back(display.number);
+  }
+  EXPECT_EQ(order, (std::vector<unsigned>{9, 1, 2, 3}));
+
+  struct Case {
+    const char* value;
+    std::optional<unsigned> number;
+  };
+  const Case values[] = {{":0", 0}, {":1.0", 1}, {"unix:2", 2}, {"host:3", {}},
+                         {":", {}}, {":4x", {}}, {"", {}},      {":99999999999", {}}};
+  for (const Case& c : values) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(local_display_number(c.value), c.number);
+  }
 }
 
 TEST(ServerSearch, DisplaysFollowedAreThoseThatAcceptTheUserAndThoseFollowedThatFallSilent) {
