@@ -181,12 +181,14 @@ void ReadLedger::make_suspect(std::uint32_t id, Client& entry) {
 void ReadLedger::read_element(std::uint8_t category, bool swapped, std::uint32_t client,
                               std::span<const std::uint8_t> data, std::int64_t now_ns) {
   if (category == client_started) {
+    closed.erase(client);
     if (early_pids.size() < max_clients && early_pids.emplace(client, Early{}).second) {
       early_questions.push_back(client);
     }
     return;
   }
   if (category == client_died) {
+    if (closed.size() < max_clients) closed.insert(client);
     early_pids.erase(client);
     std::erase(early_questions, client);
     const auto found = clients.find(client);
@@ -255,6 +257,9 @@ void ReadLedger::read_of(std::uint32_t id_base, std::uint32_t drawable, const Ar
     return;
   }
   if (std::find(wallpapers.begin(), wallpapers.end(), drawable) != wallpapers.end()) return;
+  // What a client that has gone left behind (a wallpaper setter's pixmap, kept for the root's
+  // background) is no other client's window: read before the root says it is the wallpaper.
+  if (closed.contains(drawable & ~server.resource_id_mask)) return;
   Client* entry = client_at(id_base, now_ns);
   if (entry == nullptr) return;
   const auto named = named_pixmaps.find(drawable);

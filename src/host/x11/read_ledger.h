@@ -172,6 +172,8 @@ class ReadLedger {
   // Pictures of the root or of another client's drawable, by picture: the drawable.
   std::map<std::uint32_t, std::uint32_t> screen_pictures;
   std::vector<std::uint32_t> wallpapers;
+  // The clients that have gone, until another takes their ids.
+  std::set<std::uint32_t> closed;
   // The clients asked about as they connected, until they disconnect: their pids (nothing until
   // answered) and programs.
   struct Early {

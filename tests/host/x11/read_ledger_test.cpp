@@ -197,8 +197,9 @@ TEST(ReadLedger, ReadsOfAPixmapNamedFromAWindowCountApartWithWhoNamedIt) {
   ASSERT_NE(again, readers.end());
   EXPECT_EQ(again->read_seconds, 1U);
   EXPECT_EQ(again->named_read_seconds, 0b10U);
-  // Once the namer has gone, its ids are another's: a read of one is an ordinary read.
+  // Once the namer has gone, its ids are the next client's: a read of one is an ordinary read.
   ledger.read_element(ReadLedger::client_died, false, other, {}, 12 * s);
+  ledger.read_element(ReadLedger::client_started, false, other, {}, 12 * s);
   ledger.read_element(ReadLedger::from_client, false, reader,
                       Requests{}.shm_get_image(other | 0x20, 788, 605).bytes, 12 * s);
   readers = ledger.readers(12 * s);
@@ -420,6 +421,17 @@ TEST(ReadLedger, TheWallpaperAndACompositorsOwnWindowsAreNoReadOfTheScreen) {
   ledger.read_element(ReadLedger::from_client, false, reader,
                       Requests{}.get_image(wallpaper, 1280, 800).bytes, 10 * s);
   EXPECT_TRUE(ledger.readers(10 * s).empty());
+  // A new wallpaper, read by a compositor as it is set, before the root names it: a pixmap the
+  // setter left as it went. Once another client has those ids, its windows are read again.
+  constexpr std::uint32_t setter = 0xe00000;
+  ledger.read_element(ReadLedger::client_died, false, setter, {}, 10 * s);
+  ledger.read_element(ReadLedger::from_client, false, reader,
+                      Requests{}.get_image(setter | 1, 1280, 800).bytes, 10 * s);
+  EXPECT_TRUE(ledger.readers(10 * s).empty());
+  ledger.read_element(ReadLedger::client_started, false, setter, {}, 11 * s);
+  ledger.read_element(ReadLedger::from_client, false, reader,
+                      Requests{}.get_image(setter | 1, 1280, 800).bytes, 11 * s);
+  EXPECT_EQ(only_reader(ledger, 11 * s).large_read_seconds, 1U);
   // A compositor redirects the root's windows by hand and composites from pictures of them: that
   // is compositing, said apart; redirected automatically, the same is a read.
   for (const std::uint8_t update : {std::uint8_t{1}, std::uint8_t{0}}) {
