@@ -133,9 +133,11 @@ int ScreenReadSource::wait_fd() const {
 short ScreenReadSource::wait_events() const { return POLLIN; }
 
 int ScreenReadSource::third_wait_fd() const {
-  // Never rested: a client's pid is asked the moment it connects.
-  if (!recording() || !enable_request) return -1;
-  return xcb_get_file_descriptor(starts);
+  if (link.state() != XConnectionLife::State::connected) return -1;
+  // Its answer while setting up; then, never rested: a client's pid is asked the moment it
+  // connects.
+  if (phase == Phase::setting_up || starts_request) return xcb_get_file_descriptor(starts);
+  return -1;
 }
 
 int ScreenReadSource::second_wait_fd() const {
