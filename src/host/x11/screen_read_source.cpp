@@ -105,6 +105,24 @@ bool answered(xcb_connection_t* connection, unsigned request, void** reply = nul
   return done != 0;
 }
 
+// Hands each record of an enabled context that has come to `each`; false when the server has
+// refused or ended the context.
+template <typename Each>
+bool take_records(xcb_connection_t* connection, unsigned request, Each each) {
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(connection, request, &reply, &error) == 0) return true;
+    if (error != nullptr || reply == nullptr) {
+      std::free(error);
+      std::free(reply);
+      return false;
+    }
+    each(*static_cast<const xcb_record_enable_context_reply_t*>(reply));
+    std::free(reply);
+  }
+}
+
 }  // namespace
 
 ScreenReadSource::ScreenReadSource(std::optional<std::string> display_in, XAccess access_in)
@@ -341,54 +359,37 @@ void ScreenReadSource::start_recording(std::int64_t now) {
 
 void ScreenReadSource::read_starts(std::int64_t now) {
   if (!starts_request) return;
-  for (;;) {
-    void* reply = nullptr;
-    xcb_generic_error_t* error = nullptr;
-    const int done = xcb_poll_for_reply(starts, *starts_request, &reply, &error);
-    if (done == 0) break;
-    if (error != nullptr || reply == nullptr) {
-      std::free(error);
-      std::free(reply);
-      lose_connection("the X server refused to record its clients", now, unsupported_retry_ns);
-      return;
+  const bool kept = take_records(starts, *starts_request, [this, now](const auto& record) {
+    if (record.category == ReadLedger::client_started) {
+      ledger->read_element(record.category, record.client_swapped != 0, record.xid_base, {}, now);
     }
-    const auto* record = static_cast<const xcb_record_enable_context_reply_t*>(reply);
-    if (record->category == ReadLedger::client_started) {
-      ledger->read_element(record->category, record->client_swapped != 0, record->xid_base, {},
-                           now);
-    }
-    std::free(reply);
+  });
+  if (!kept) {
+    lose_connection("the X server refused to record its clients", now, unsupported_retry_ns);
+  } else if (link.broken()) {
+    lose_connection("the connection to the X server was lost", now, reconnect_ns);
   }
-  if (link.broken()) lose_connection("the connection to the X server was lost", now, reconnect_ns);
 }
 
 void ScreenReadSource::read_records(std::int64_t now) {
   std::size_t bytes = 0;
-  for (;;) {
-    void* reply = nullptr;
-    xcb_generic_error_t* error = nullptr;
-    const int done = xcb_poll_for_reply(data, *enable_request, &reply, &error);
-    if (done == 0) break;
-    if (error != nullptr || reply == nullptr) {
-      std::free(error);
-      std::free(reply);
-      // The server refused the context, or ended it.
-      lose_connection("the X server refused to record its clients", now, unsupported_retry_ns);
-      return;
-    }
-    const auto* record = static_cast<const xcb_record_enable_context_reply_t*>(reply);
-    const auto length = static_cast<std::size_t>(xcb_record_enable_context_data_length(record));
-    bytes += sizeof *record + length;
-    if (record->category == category_start_of_data) {
+  const bool kept = take_records(data, *enable_request, [this, now, &bytes](const auto& record) {
+    const auto length = static_cast<std::size_t>(xcb_record_enable_context_data_length(&record));
+    bytes += sizeof record + length;
+    if (record.category == category_start_of_data) {
       enabled = true;
       facts.waiting_since.store(0);
       next_publish = now;
     } else if (enabled) {
-      ledger->read_element(record->category, record->client_swapped != 0, record->xid_base,
-                           std::span(xcb_record_enable_context_data(record), length), now);
+      ledger->read_element(record.category, record.client_swapped != 0, record.xid_base,
+                           std::span(xcb_record_enable_context_data(&record), length), now);
       if (next_publish == forever) next_publish = (now / second_ns + 1) * second_ns;
     }
-    std::free(reply);
+  });
+  if (!kept) {
+    // The server refused the context, or ended it.
+    lose_connection("the X server refused to record its clients", now, unsupported_retry_ns);
+    return;
   }
   if (link.broken()) {
     lose_connection("the connection to the X server was lost", now, reconnect_ns);
