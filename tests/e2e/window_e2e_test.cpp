@@ -162,7 +162,20 @@ TEST(SidecarWindows, ARenamedOverlayIsReportedWithItsOwnerAndRealDesktopPrograms
   Desktop desktop;
   // The desktop's own: a terminal, a panel bar, a notification, a desktop widget.
   std::vector<std::unique_ptr<ChildProcess>> programs;
+  // A wallpaper, set again while it runs: pseudo-transparent programs and the compositor read
+  // it, which is no read of the screen.
+  const auto wallpaper = std::filesystem::temp_directory_path() /
+                         ("sidecar-wallpaper-" + std::to_string(getpid()) + ".xpm");
+  if (have("/usr/bin/feh")) {
+    std::ofstream(wallpaper) << "/* XPM */\nstatic char *w[] = {\"2 2 2 1\", \"a c #203040\", "
+                                "\"b c #405060\", \"ab\", \"ba\"};\n";
+    run_command("DISPLAY=" + desktop.display + " feh --bg-tile " + wallpaper.string());
+  }
   programs.push_back(on_display(desktop.display, "/usr/bin/xterm", {}));
+  if (have("/usr/bin/zenity")) {
+    programs.push_back(
+        on_display(desktop.display, "/usr/bin/zenity", {"--entry", "--text", "name"}));
+  }
   if (have("/usr/bin/tint2")) programs.push_back(on_display(desktop.display, "/usr/bin/tint2", {}));
   if (have("/usr/bin/conky")) {
     programs.push_back(on_display(desktop.display, "/usr/bin/conky", {"-q"}));
@@ -212,9 +225,12 @@ TEST(SidecarWindows, ARenamedOverlayIsReportedWithItsOwnerAndRealDesktopPrograms
   EXPECT_NE(std::find(findings.begin(), findings.end(), expected_floating), findings.end())
       << ::testing::PrintToString(findings);
 
-  // Nothing else in the next seconds: the desktop's programs and the host's own overlay are no
-  // findings.
-  const auto quiet_until = Clock::now() + 8s;
+  // Nothing else in the next seconds, the wallpaper set again: the desktop's programs and the
+  // host's own overlay are no findings, and none of them reads the screen.
+  if (have("/usr/bin/feh")) {
+    run_command("DISPLAY=" + desktop.display + " feh --bg-scale " + wallpaper.string());
+  }
+  const auto quiet_until = Clock::now() + 20s;
   while (Clock::now() < quiet_until) {
     const auto line = host->read_line(500ms);
     if (line) {
@@ -226,6 +242,10 @@ TEST(SidecarWindows, ARenamedOverlayIsReportedWithItsOwnerAndRealDesktopPrograms
                           [](const std::string& line) { return coverage_of(line) == "x11"; }),
             1)
       << ::testing::PrintToString(seen);
+  for (const std::string& line : seen) {
+    EXPECT_NE(event_tag(line), "screen_share_detected") << line;
+  }
+  std::filesystem::remove(wallpaper);
 }
 
 TEST(SidecarWindows, CoverageSaysWhatItSeesAndNoStateOfTheServerStopsTheHeartbeats) {
