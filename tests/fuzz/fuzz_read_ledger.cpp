@@ -20,7 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server.composite = 142;
   server.damage = 143;
   server.xfixes = 138;
+  server.render = 139;
   sidecar::ReadLedger ledger(server);
+  // A wallpaper of one of the clients' ids.
+  ledger.set_wallpapers({(2U << 21U) | 1U});
   std::int64_t now = 1'000'000'000;
   while (!input.remaining().empty()) {
     const auto category = static_cast<std::uint8_t>(input.take<std::uint8_t>() % 4);
@@ -33,6 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         category, swapped, client,
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), now);
     for (const auto& change : ledger.take_registrations(now)) FUZZ_CHECK(change.client != 0);
+    for (const std::uint32_t asked : ledger.take_pid_questions())
+      ledger.set_pid(asked, asked >> 21U);
+    for (const auto& [unnamed, pid] : ledger.take_unnamed()) {
+      FUZZ_CHECK(pid == unnamed >> 21U);
+      ledger.set_program(unnamed, "reader", std::nullopt);
+    }
     for (const auto& reader : ledger.readers(now)) {
       FUZZ_CHECK((reader.large_read_seconds & ~reader.read_seconds) == 0);
       (void)sidecar::x11_share_starts(reader);
