@@ -180,9 +180,7 @@ TEST(SidecarView, ANetworkOrMountNamespaceThatHidesTheUsersServersIsSaidAndOneTh
         [](const std::string& line) { return line.find("\"heartbeat\"") != std::string::npos; },
         60s, &seen))
         << ::testing::PrintToString(seen) << unshare.read_err(1s);
-    for (const std::string& line : seen) {
-      EXPECT_EQ(line.find("suspicious_process_detected"), std::string::npos) << line;
-    }
+    for (const std::string& line : seen) EXPECT_FALSE(is_self_report(line)) << line;
   }
 }
 
